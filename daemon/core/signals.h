@@ -1,0 +1,32 @@
+// signals: SIGTERM and SIGCHLD handling for the main thread.
+//
+// The handlers only set a flag and write one byte into a non-blocking,
+// close-on-exec pipe whose read end the main loop watches; ended children are
+// collected on the main thread by ReapChildren.
+#pragma once
+
+#include <atomic>
+
+// Set when SIGTERM arrived; read by the main loop at the top of every iteration.
+extern std::atomic<bool> terminate_requested;
+
+// Creates the wake-up pipe.  0 on success, -1 on failure.
+int WakePipeCreate();
+
+// Read end of the wake-up pipe (-1 before WakePipeCreate).
+int WakePipeReadFd();
+
+// Empties the wake-up pipe without blocking.
+void WakePipeDrain();
+
+// Installs the SIGTERM and SIGCHLD handlers.  0 on success; on failure -1
+// with `failed_signal` set to the signal whose handler could not be installed.
+int InstallSignalHandlers(int* failed_signal);
+
+// Blocks (true) or unblocks (false) SIGTERM and SIGCHLD in the calling thread.
+void BlockDaemonSignals(bool block);
+
+// Collects every ended child without blocking and hands each to
+// HandleChildExit with its exit code (0 to 255; a child killed by a signal
+// is reported as 128 + the signal number, like a shell would).
+void ReapChildren();

@@ -1,0 +1,4 @@
+#include "daemon/tuner/children.h"
+
+// Placeholder until the child table lands: every pid is ignored.
+void HandleChildExit(int, int) {}

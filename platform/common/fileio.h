@@ -1,0 +1,23 @@
+// fileio: whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace fileio {
+
+// Reads the whole file into `out`.  False when it cannot be opened or read
+// (then `out` is empty).
+bool ReadFile(const std::string& path, std::string& out);
+
+// Replaces the file's content with `data` through a temporary file in the same
+// directory, flushed and then renamed over the target: a crash or a full disk
+// leaves either the old file or the new one, never a half-written one.  An
+// existing file keeps its permission bits; a new one gets `new_mode`.  With
+// `force_mode` the file gets `new_mode` in every case.  False on any failure
+// (the target is then unchanged and the temporary file removed).
+bool WriteFileAtomic(const std::string& path, const std::string& data,
+                     mode_t new_mode = 0644, bool force_mode = false);
+
+}  // namespace fileio

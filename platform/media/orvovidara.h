@@ -1,0 +1,45 @@
+// orvovidara: the media application's platform library, as far as the
+// daemon and videofolder.cgi use it: a JSON document bound to its file and
+// the parser of channel unique ids ("<service id>@<frequency>").
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+// A JSON document that is itself the root value and remembers its file.
+// A new document is a null value with no path.  A failed load leaves a null
+// document, so every member then reads as absent.
+class ORVOVideoOjson : public Json::Value {
+ public:
+  ORVOVideoOjson() = default;
+  using Json::Value::operator=;
+
+  // Reads and parses `path` and remembers it.  True when the document now
+  // holds the file's content; false (document null) when the file is
+  // missing, unreadable or not JSON.
+  bool load(const std::string& path);
+
+  // Writes the document to the remembered path (atomically: temporary file
+  // and rename).  False when there is no path or the write fails.
+  bool save();
+
+  // Reads the remembered file again (as load).
+  void reload();
+
+  // Writes the document to `path`; the remembered path stays as it is.
+  bool saveas(const std::string& path);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+namespace ORVOVidara {
+
+// Splits "<service id>@<frequency>" (both decimal) into its two numbers.
+// 0 on success.  On failure -1, with 0 in the outputs that were not parsed.
+int ORVOVideoDTVParserUniqueId(const char* text, int* service_id, int* frequency);
+
+}  // namespace ORVOVidara

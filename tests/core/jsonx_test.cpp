@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+#include "platform/media/orvovidara.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+TEST(Jsonx, WrongTypesReadAsAbsent) {
+  Json::Value v;
+  ASSERT_TRUE(jsonx::Parse(R"({"i":5,"s":"x","b":true,"a":[1],"big":99999999999,"f":2.5})", v));
+  struct Case { const char* key; int i; bool b; std::string s; };
+  const Case cases[] = {
+      {"i", 5, false, ""}, {"s", 0, false, "x"}, {"b", 0, true, ""},
+      {"a", 0, false, ""}, {"big", 0, false, ""}, {"f", 0, false, ""}, {"none", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(jsonx::IntAt(v, c.key), c.i);
+    EXPECT_EQ(jsonx::BoolAt(v, c.key), c.b);
+    EXPECT_EQ(jsonx::StrAt(v, c.key), c.s);
+  }
+  EXPECT_EQ(jsonx::Int64At(v, "big"), 99999999999LL);
+  // Member lookups on arrays, strings and null never throw.
+  Json::Value arr(Json::arrayValue);
+  EXPECT_TRUE(jsonx::Get(arr, "x").isNull());
+  EXPECT_TRUE(jsonx::At(v, 0).isNull());
+  EXPECT_TRUE(jsonx::At(jsonx::Get(v, "a"), 1).isNull());
+  EXPECT_EQ(jsonx::Int(jsonx::At(jsonx::Get(v, "a"), 0)), 1);
+}
+
+TEST(Jsonx, ParseRejectsGarbageAndDeepNesting) {
+  Json::Value v(5);
+  EXPECT_FALSE(jsonx::Parse("{\"a\":", v));
+  EXPECT_TRUE(v.isNull());
+  EXPECT_FALSE(jsonx::Parse(std::string(100000, '['), v));
+  EXPECT_FALSE(jsonx::Parse(std::string("\x01\xff\xfe", 3), v));
+}
+
+TEST(Jsonx, CompactIsSortedWithoutSpaces) {
+  Json::Value v;
+  v["success"] = false;
+  v["errno"] = 401;
+  EXPECT_EQ(jsonx::Compact(v), "{\"errno\":401,\"success\":false}");
+  EXPECT_EQ(jsonx::Compact(Json::Value()), "null");
+}
+
+TEST(Ojson, FailedLoadLeavesNullAndSaveIsAtomic) {
+  th::TempRoot root;
+  std::string p = root.etc("doc.json");
+  ORVOVideoOjson doc;
+  EXPECT_FALSE(doc.load(p));
+  EXPECT_TRUE(doc.isNull());
+  root.write("/var/packages/Vidara/etc/doc.json", "[1,2,");
+  EXPECT_FALSE(doc.load(p));
+  EXPECT_TRUE(doc.isNull());
+
+  doc = Json::Value(Json::arrayValue);
+  doc.append(7);
+  ASSERT_TRUE(doc.save());
+  ORVOVideoOjson again;
+  ASSERT_TRUE(again.load(p));
+  EXPECT_EQ(jsonx::Int(again[0]), 7);
+
+  // A save into a directory that is gone fails and leaves nothing behind.
+  ORVOVideoOjson lost;
+  lost = Json::Value(1);
+  EXPECT_FALSE(lost.saveas(root.at("/no/such/dir/x.json")));
+}
+
+TEST(UniqueId, Splits) {
+  struct Case { const char* text; int rc; int sid; int freq; };
+  const Case cases[] = {
+      {"1537@578000", 0, 1537, 578000}, {"@", -1, 0, 0},        {"1@", -1, 1, 0},
+      {"@5", -1, 0, 0},                 {"abc@def", -1, 0, 0},  {"99999999999@1", -1, 0, 0},
+      {"12", -1, 0, 0},                 {"", -1, 0, 0},         {"1@2@3", -1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int sid = -7, freq = -7;
+    EXPECT_EQ(ORVOVidara::ORVOVideoDTVParserUniqueId(c.text, &sid, &freq), c.rc);
+    EXPECT_EQ(sid, c.sid);
+    EXPECT_EQ(freq, c.freq);
+  }
+}
+
+TEST(Paths, EverythingUnderTheRoot) {
+  th::ScopedRoot r("/tmp/xyz/");
+  EXPECT_EQ(paths::ScheduleFile(), "/tmp/xyz/var/packages/Vidara/etc/dtv_schedule.json");
+  EXPECT_EQ(paths::DvbFrontend(0, 0), "/tmp/xyz/dev/dvb/adapter0/frontend0");
+  EXPECT_EQ(paths::PidFile("orvodtv"), "/tmp/xyz/var/run/orvodtv.pid");
+  setenv("ORVODTV_ROOT", "", 1);
+  EXPECT_EQ(paths::LogFile(), "/var/log/orvodtv.log");
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace th {
+
+std::string BinDir() { return ORVODTV_BUILD_BIN; }
+std::string SourceDir() { return ORVODTV_SOURCE_DIR; }
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+void MkdirP(const std::string& path) {
+  std::string cur;
+  std::stringstream ss(path);
+  std::string part;
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) {
+      if (cur.empty()) cur = "";
+      continue;
+    }
+    cur += "/" + part;
+    mkdir(cur.c_str(), 0755);
+  }
+}
+}  // namespace
+
+TempRoot::TempRoot() {
+  char tmpl[] = "/tmp/odtXXXXXX";
+  char* d = mkdtemp(tmpl);
+  if (!d) abort();
+  path_ = d;
+  chmod(path_.c_str(), 0755);
+  mkdirs("/var/packages/Vidara/etc");
+  mkdirs("/var/log");
+  mkdirs("/var/run");
+}
+
+TempRoot::~TempRoot() {
+  if (std::getenv("ORVODTV_KEEP_ROOT")) return;
+  nftw(path_.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+void TempRoot::mkdirs(const std::string& abs) const { MkdirP(path_ + abs); }
+
+void TempRoot::write(const std::string& abs, const std::string& content, mode_t mode) const {
+  std::string p = path_ + abs;
+  MkdirP(p.substr(0, p.rfind('/')));
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+  f.close();
+  chmod(p.c_str(), mode);
+}
+
+std::string TempRoot::read(const std::string& abs) const {
+  std::ifstream f(path_ + abs, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool TempRoot::exists(const std::string& abs) const {
+  struct stat st;
+  return lstat((path_ + abs).c_str(), &st) == 0;
+}
+
+ScopedRoot::ScopedRoot(const std::string& root) {
+  const char* o = std::getenv("ORVODTV_ROOT");
+  had_ = o != nullptr;
+  if (o) old_ = o;
+  setenv("ORVODTV_ROOT", root.c_str(), 1);
+}
+
+ScopedRoot::~ScopedRoot() {
+  if (had_)
+    setenv("ORVODTV_ROOT", old_.c_str(), 1);
+  else
+    unsetenv("ORVODTV_ROOT");
+}
+
+int FreePort() {
+  // Ports handed out by the kernel for port 0 come from the ephemeral range;
+  // several test processes asking at once still get distinct ones.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+  RunResult r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 0);
+    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd p = {out[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n <= 0) continue;
+    ssize_t got = read(out[0], buf, sizeof buf);
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+namespace {
+size_t Collect(char* ptr, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(ptr, size * n);
+  return size * n;
+}
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+}  // namespace
+
+HttpReply Http(int port, const std::string& method, const std::string& body,
+               const std::string& content_type, const std::string& path) {
+  static CurlInit init;
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  if (!c) return r;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  struct curl_slist* headers = nullptr;
+  if (!content_type.empty())
+    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+  else
+    headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    r.answered = true;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+int SendCommandRaw(const std::string& socket_path, const std::string& raw, std::string* reply) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof a.sun_path) {
+    close(fd);
+    return -1;
+  }
+  memcpy(a.sun_path, socket_path.data(), socket_path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size())) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (!raw.empty() && send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[64];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (reply) *reply = got;
+  if (got.empty()) return -1;
+  return static_cast<int>(strtol(got.c_str(), nullptr, 10));
+}
+
+pid_t ReadPid(const std::string& pidfile) {
+  std::ifstream f(pidfile, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return static_cast<pid_t>(strtol(s.c_str(), nullptr, 10));
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);
+  size_t rp = line.rfind(')');
+  if (rp == std::string::npos || rp + 2 >= line.size()) return false;
+  return line[rp + 2] != 'Z' && line[rp + 2] != 'X';
+}
+
+Daemon::Daemon(const TempRoot& root, std::map<std::string, std::string> env)
+    : root_(root), env_(std::move(env)), port_(FreePort()) {
+  env_["ORVODTV_ROOT"] = root_.path();
+  env_["ORVODTV_HTTP_PORT"] = std::to_string(port_);
+}
+
+Daemon::~Daemon() {
+  if (alive()) stop();
+}
+
+bool Daemon::alive() const { return ProcessAlive(pid_); }
+
+bool Daemon::start(std::chrono::milliseconds timeout) {
+  RunResult r = Run({BinDir() + "/orvodtv"}, env_, timeout);
+  if (r.status != 0) return false;
+  std::string pidfile = root_.at("/var/run/orvodtv.pid");
+  bool up = WaitFor(
+      [&] {
+        pid_ = ReadPid(pidfile);
+        return pid_ > 0 && Http(port_, "PUT", "").answered;
+      },
+      timeout);
+  return up;
+}
+
+bool Daemon::stop(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  return WaitFor([&] { return !ProcessAlive(pid_); }, timeout);
+}
+
+int Daemon::command(int code) const {
+  return SendCommandRaw(root_.etc("dtv_socket_daemon"), std::to_string(code));
+}
+
+std::string Daemon::log() const { return root_.read("/var/log/orvodtv.log"); }
+
+}  // namespace th
