@@ -1,0 +1,29 @@
+// actions: the action handlers of the HTTP API.  Each receives the reply
+// document, to which it may add members, and its request parameters (null
+// when missing); it returns its verdict, which becomes "success".  A handler
+// that fails sets "errno" before returning false.
+#pragma once
+
+#include <json/json.h>
+
+bool dtvChannels(Json::Value& reply);
+bool scanStart(Json::Value& reply);
+bool scanQuery(Json::Value& reply);
+bool scanStop(Json::Value& reply);
+bool dtvStatus(Json::Value& reply);
+bool getGuide(Json::Value& reply, const char* service_id, const char* date);
+bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_time,
+                 const char* uid);
+bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* start_time,
+                       const char* uid, const char* isweekly, const char* weekdaystatus,
+                       const char* end_date);
+bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* start_time,
+                        const char* uid, const char* isweekly, const char* weekdaystatus,
+                        const char* end_date);
+bool scheduleList(Json::Value& reply);
+bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id);
+bool scheduleDeletePassed(Json::Value& reply);
+bool recordStop(Json::Value& reply);
+bool broadcastStart(Json::Value& reply, const char* protocol);
+bool broadcastStop(Json::Value& reply);
+bool broadcastConnect(Json::Value& reply, const char* protocol);
