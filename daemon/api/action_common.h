@@ -1,0 +1,58 @@
+// action_common: what the action handlers share - strict reading of the raw
+// request parameters, the fresh dongle probe, and the reply codes they set.
+//
+// Every parameter comes from a local client but is still treated as hostile:
+// a text is a number only when all of it is one and it fits, a unique id only
+// when the platform splitter reads all of it.  Nothing here throws.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Reply codes set by the action handlers themselves (the main loop's answers
+// are passed on as they come).
+namespace rc {
+constexpr int kBadServiceId = 402;    // service_id / channel ids / stream channel
+constexpr int kBadDate = 403;
+constexpr int kBadStartTime = 404;
+constexpr int kBadProtocol = 405;     // protocol missing or of no known kind
+constexpr int kBadUid = 408;          // also: isweekly, weekdaystatus, end_date missing
+constexpr int kScanRunning = 504;
+constexpr int kDongleNotFound = 507;
+constexpr int kScanStopFailed = 552;
+constexpr int kNoScan = 553;
+constexpr int kNoChannelList = 602;
+constexpr int kNoGuide = 604;
+constexpr int kNoRepeatSchedule = 606;
+constexpr int kNoLiveSettings = 607;
+constexpr int kNoStream = 624;
+constexpr int kNoRecording = 654;
+constexpr int kStopFailed = 655;
+constexpr int kChildStopFailed = 701;  // main loop: a child did not stop
+constexpr int kConflict = 703;
+constexpr int kSaveFailed = 704;
+}  // namespace rc
+
+// A decimal integer: optional leading blanks, an optional sign, at least one
+// digit and nothing after them; false when the text is missing, has anything
+// else in it, or does not fit.
+bool ParamInt64(const char* text, int64_t* out);
+bool ParamInt(const char* text, int* out);
+
+// The items of a comma list, empty items (",,") left out.  Re-entrant; a
+// missing text gives no items.
+std::vector<std::string> ParamList(const char* text);
+
+// A channel unique id "<service id>@<frequency>" read whole by the platform
+// splitter.  False (and 0, 0) when missing or when the splitter refuses it.
+bool ParamUniqueId(const char* text, int* serviceId, int* frequency);
+
+// Probes the dongle with the state record's adapter and frontend, stores the
+// result in dongle_status and returns it.
+int ActionProbeDongle();
+
+// Sets "errno" of the reply.
+inline void SetErrno(Json::Value& reply, int code) { reply["errno"] = code; }

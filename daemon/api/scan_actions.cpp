@@ -1,0 +1,93 @@
+// scan_actions: the channel-scan actions of the HTTP API (scan_start,
+// scan_query, scan_stop).
+//
+// A scan needs the dongle alone, so scan_start first ends a running stream
+// and a running recording (each through the main loop, answered before the
+// next step), then asks the main loop to start the scanner.  scan_query
+// reads the progress file that the scanner keeps up to date; it never asks
+// the main loop.
+#include <string>
+
+#include "daemon/api/action_common.h"
+#include "daemon/api/actions.h"
+#include "daemon/api/command_client.h"
+#include "daemon/core/commands.h"
+#include "daemon/core/log.h"
+#include "daemon/core/state.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+#include "platform/media/orvovidara.h"
+
+namespace {
+
+// The text without spaces at either end (only the space character).
+std::string TrimBlanks(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+bool scanStart(Json::Value& reply) {
+  DaemonState& st = State();
+  // Each read of `state` is fresh: the stream stop has been carried out by
+  // the main loop, and `state` updated, before the recording test.
+  if ((st.state & STATE_STREAMING) && !broadcastStop(reply)) return false;
+  if ((st.state & STATE_RECORDING) && !recordStop(reply)) return false;
+  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
+    SetErrno(reply, rc::kDongleNotFound);
+    return false;
+  }
+  if (st.state & STATE_SCANNING) {
+    SetErrno(reply, rc::kScanRunning);
+    return false;
+  }
+  int answer = sendDaemonCommand(CMD_SCAN_START);
+  if (answer == 0) return true;
+  SetErrno(reply, answer);
+  return false;
+}
+
+bool scanQuery(Json::Value& reply) {
+  ORVOVideoOjson progressFile;
+  progressFile.load(paths::ScanProgressFile());
+  const Json::Value& progress = jsonx::Get(progressFile, "progress");
+
+  // A finished scan (100) stays queryable until the next scan starts.
+  bool scanning = State().state & STATE_SCANNING;
+  if (!progress.isInt() || (!scanning && progress.asInt() != 100)) {
+    SetErrno(reply, rc::kNoScan);
+    return false;
+  }
+  if (progress.asInt() == -1) {  // the scanner lost the dongle
+    SetErrno(reply, rc::kDongleNotFound);
+    return false;
+  }
+  if (progress.asInt() == -2) {
+    SetErrno(reply, rc::kNoScan);
+    return false;
+  }
+  reply["progress"] = progress.asInt();
+  reply["service_name"] = "";
+  reply["scaned_count"] = 0;
+  const Json::Value& count = jsonx::Get(progressFile, "scaned_count");
+  if (count.isInt()) reply["scaned_count"] = count.asInt();
+  const Json::Value& name = jsonx::Get(progressFile, "service_name");
+  if (name.isString()) reply["service_name"] = TrimBlanks(name.asString());
+  return true;
+}
+
+bool scanStop(Json::Value& reply) {
+  if (!(State().state & STATE_SCANNING)) {
+    SetErrno(reply, rc::kNoScan);
+    return false;
+  }
+  // Only the main loop's explicit failure to end the scanner (701) is a
+  // failure; any other answer, a failed exchange included, counts as stopped.
+  if (sendDaemonCommand(CMD_SCAN_STOP) == rc::kChildStopFailed) {
+    SetErrno(reply, rc::kScanStopFailed);
+    return false;
+  }
+  return true;
+}
