@@ -1,0 +1,39 @@
+// action_video_folder: videofolder.cgi's handler, behind the media
+// application's settings page for video folders and TV.
+//
+//   list              the video folders (full path, "indexing" while queued)
+//                     and the record and stream settings, never the password
+//   save              (administrators) stream and record settings, then the
+//                     folder list; stops the broadcast when stream protection
+//                     changed
+//   reindex-update    queue folders for indexing, and for video metadata
+//   reindex-noupdate  queue folders for indexing only
+#pragma once
+
+#include <string>
+
+#include "cgi/common/cgi_basic_handler.h"
+
+class VideoFolderHandler : public cgiBasicHandler {
+ public:
+  using cgiBasicHandler::cgiBasicHandler;
+  ~VideoFolderHandler() override = default;
+  bool Process() override;
+
+  bool List();
+  bool Save();
+  bool Reindex(bool update);
+
+  // Whether the media indexer still has work queued for `folder` (any of the
+  // two queues and their ".tmp" siblings).
+  static bool IsFolderIndexing(const std::string& folder);
+
+  // Whether the stream protection of `next` differs from `stored`: each holds
+  // "enableauth", "account" and "passwd" (absent counts as "").
+  static bool StreamAuthChanged(const Json::Value& next, const Json::Value& stored);
+
+  // Placeholders that list hands out instead of the stored password and its
+  // confirmation; a save that sends them back keeps the stored password.
+  static const char kPasswdPlaceholder[];
+  static const char kConfirmPlaceholder[];
+};
