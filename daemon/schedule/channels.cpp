@@ -1,0 +1,86 @@
+// channels: the channel list channels.conf that the scanner writes, parsed
+// afresh on every use into DtvData::channels, and the two lookups on it.
+//
+// A line is "title:frequency:...:service id"; only the first, second and last
+// fields matter.  Lines are read in pieces of at most 255 characters (the
+// scanner's lines are far shorter); each piece counts as a line of its own.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "daemon/schedule/data.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+
+namespace {
+
+// Leading decimal number of `text` as atoi reads it (blanks, sign, digits;
+// no digits give 0), pinned to the int range.
+int LeadingInt(const char* text) {
+  long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+bool DtvData::loadChannels(const std::string& path) {
+  channelsLoaded = false;
+  if (path.empty()) return false;
+  FILE* raw = fopen(path.c_str(), "re");
+  if (!raw) return false;
+  std::unique_ptr<FILE, FileCloser> file(raw);
+
+  channels = Json::Value(Json::arrayValue);
+  char line[256];
+  while (fgets(line, sizeof line, file.get())) {
+    char* first = std::strchr(line, ':');
+    if (line[0] == '\0' || !first) continue;
+    char* last = std::strrchr(line, ':');
+    Json::Value entry(Json::objectValue);
+    entry["title"] = std::string(line, static_cast<size_t>(first - line));
+    // The number stops at the next colon or the line end by itself.
+    entry["frequency"] = LeadingInt(first + 1);
+    entry["id"] = LeadingInt(last + 1);
+    channels.append(entry);
+  }
+  channelsLoaded = true;
+  return true;
+}
+
+int DtvData::findChannel(int serviceId, int frequency, Json::Value& out) {
+  loadChannels(paths::ChannelsFile());
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(channels); ++i) {
+    const Json::Value& c = channels[i];
+    const Json::Value& id = jsonx::Get(c, "id");
+    if (!jsonx::IsInt(id) || jsonx::Int(id) != serviceId) continue;
+    if (frequency != 0 && jsonx::IntAt(c, "frequency") != frequency) continue;
+    out = c;
+    return 0;
+  }
+  return -1;
+}
+
+int channelTitle(const char* uniqueId, std::string& title) {
+  int serviceId = 0, frequency = 0;
+  if (!uniqueId || ORVOVidara::ORVOVideoDTVParserUniqueId(uniqueId, &serviceId, &frequency) != 0)
+    return -1;
+  DtvData data;
+  data.loadChannels(paths::ChannelsFile());
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(data.channels); ++i) {
+    const Json::Value& c = data.channels[i];
+    if (jsonx::IntAt(c, "id") == serviceId && jsonx::IntAt(c, "frequency") == frequency) {
+      // Callers hand a 4096-byte buffer: a title keeps at most 4095 bytes.
+      title = jsonx::StrAt(c, "title").substr(0, 4095);
+      return 0;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,208 @@
+// maintenance: operations on the schedule list as a whole - the overlap
+// check, scheduling a recording from the guide, the client listing, the two
+// purges, and the daemon's own guide-update entry that keeps the programme
+// guide fresh (one half-hour window about a day ahead, clear of recordings).
+//
+// The ScheduleFiles operations work in memory for one request and never save
+// or lock; deleteEventAt and ensureUpdateEvent are complete load-change-save
+// sequences and lock themselves.
+#include <cstdio>
+
+#include "daemon/core/log.h"
+#include "daemon/schedule/data.h"
+#include "daemon/schedule/internal.h"
+#include "daemon/schedule/schedule_lock.h"
+#include "platform/common/clock.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+
+#define LOG_UNIT "schedule"
+
+namespace {
+
+constexpr int64_t kUpdateLength = 1800;   // a guide update's window
+constexpr int64_t kUpdateStep = 43200;    // how far a blocked window moves on
+// A window this far out (about a year of twelve-hour steps) that is still
+// blocked means an entry of absurd length; no window is then chosen.
+constexpr int kMaxUpdateSteps = 730;
+
+bool Overlaps(int64_t s1, int64_t e1, int64_t s2, int64_t e2) { return s1 < e2 && s2 < e1; }
+
+}  // namespace
+
+bool ScheduleFiles::hasConflict(int64_t start, int64_t duration, Json::Value& scratch) {
+  const int64_t end = sched::AddSat(start, duration);
+  const int64_t now = ClockNow();
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    const Json::Value& e = schedule[i];
+    if (jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) continue;
+    if (now > sched::EndOf(e)) continue;  // ended (blank entries too)
+    if (jsonx::IntAt(e, "status") == 17) continue;
+    if (Overlaps(start, end, sched::StartOf(e), sched::EndOf(e))) {
+      scratch = e;
+      return true;
+    }
+  }
+  scratch = Json::Value();
+
+  // Every occurrence counts, past ones included.
+  const Json::ArrayIndex count = jsonx::Size(repeatSchedules);
+  for (Json::ArrayIndex i = 0; i < count; ++i) {
+    const Json::Value& r = repeatSchedules[i];
+    const sched::RepeatPlan plan = sched::PlanOf(r);
+    const int64_t length = sched::DurationOf(r);
+    for (int k = 0; k < plan.days; ++k) {
+      if (!plan.Flagged(k)) continue;
+      const int64_t t = plan.At(k);
+      if (Overlaps(start, end, t, sched::AddSat(t, length))) {
+        scratch = r;
+        return true;
+      }
+    }
+  }
+  // The scratch ends up as the pass left it: holding the last repeat
+  // schedule looked at.
+  if (count > 0) scratch = repeatSchedules[count - 1];
+  return false;
+}
+
+bool ScheduleFiles::addGuideEvent(int64_t start, int uid, Json::Value& scratch) {
+  Json::Value entry;
+  if (!findGuideEvent(start, entry)) {
+    jsonx::Member(scratch, "errno") = 702;
+    return false;
+  }
+  loadRepeatSchedules(paths::RepeatScheduleFile());
+  if (hasConflict(sched::StartOf(entry), sched::DurationOf(entry), scratch)) {
+    jsonx::Member(scratch, "errno") = 703;
+    return false;
+  }
+
+  int serviceId = 0, frequency = 0;
+  const Json::Value& unique = jsonx::Get(guide, "unique_id");
+  if (!unique.isString() ||
+      ORVOVidara::ORVOVideoDTVParserUniqueId(unique.asCString(), &serviceId, &frequency) != 0) {
+    jsonx::Member(scratch, "errno") = 605;
+    return false;
+  }
+  std::string title;
+  if (channelTitle(unique.asCString(), title) != 0) {
+    jsonx::Member(scratch, "errno") = 605;
+    return false;
+  }
+
+  entry["command"] = sched::kCmdRecordStart;
+  entry["status"] = 4;
+  entry["service_id"] = serviceId;
+  entry["frequency"] = frequency;
+  entry["channel"] = title;
+  entry["uid"] = uid;
+
+  // The same programme scheduled again replaces its entry (status back to 4).
+  const int64_t entryStart = sched::StartOf(entry);
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    Json::Value& e = schedule[i];
+    if (sched::StartOf(e) == entryStart && jsonx::IntAt(e, "service_id") == serviceId &&
+        sched::PlainFrequencyMatch(e, frequency)) {
+      e = entry;
+      return true;
+    }
+  }
+  jsonx::Append(schedule, entry);
+  return true;
+}
+
+void ScheduleFiles::listEvents(Json::Value& out) {
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    const Json::Value& e = schedule[i];
+    if (sched::IsBlank(e) || jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) continue;
+    char id[32];
+    const Json::Value& freq = jsonx::Get(e, "frequency");
+    if (jsonx::IsInt(freq))
+      snprintf(id, sizeof id, "%d@%d", jsonx::IntAt(e, "service_id"), jsonx::Int(freq));
+    else
+      snprintf(id, sizeof id, "%d", jsonx::IntAt(e, "service_id"));
+    int status = jsonx::IntAt(e, "status");
+    if (status == 17 || status == 18) status = 10;
+
+    Json::Value item(Json::objectValue);
+    item["duration"] = Json::Int64(sched::DurationOf(e));
+    item["id"] = id;
+    item["start_time"] = Json::Int64(sched::StartOf(e));
+    item["channel_name"] = jsonx::StrAt(e, "channel");
+    item["status"] = status;
+    item["title"] = jsonx::StrAt(e, "event_name");
+    item["description"] = jsonx::StrAt(e, "text_name");
+    jsonx::Append(out, item);
+  }
+}
+
+void ScheduleFiles::purgePassed() {
+  const int64_t now = ClockNow();
+  Json::Value kept(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i)
+    if (now < sched::EndOf(schedule[i])) kept.append(schedule[i]);
+  schedule = kept;
+}
+
+void ScheduleFiles::purgeCommand(int command) {
+  Json::Value kept(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    const Json::Value& e = schedule[i];
+    if (!sched::IsBlank(e) && jsonx::IntAt(e, "command") != command) kept.append(e);
+  }
+  schedule = kept;
+}
+
+bool DtvData::deleteEventAt(int64_t start) {
+  ScheduleLock lock;
+  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    if (sched::StartOf(schedule[i]) == start) {
+      schedule[i] = Json::Value(Json::objectValue);
+      sched::SaveScheduleList(schedule);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DtvData::ensureUpdateEvent() {
+  ScheduleLock lock;
+  const int64_t now = ClockNow();
+  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+  const Json::ArrayIndex count = jsonx::Size(schedule);
+  for (Json::ArrayIndex i = 0; i < count; ++i) {
+    const Json::Value& e = schedule[i];
+    if (sched::StartOf(e) > now && jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) return;
+  }
+
+  // First half-hour window from a day ahead, in twelve-hour steps, that
+  // touches no entry of any kind.
+  int64_t t = sched::AddSat(now, sched::kDay);
+  for (int step = 0;; ++step) {
+    bool blocked = false;
+    for (Json::ArrayIndex i = 0; !blocked && i < count; ++i)
+      blocked = Overlaps(t, sched::AddSat(t, kUpdateLength), sched::StartOf(schedule[i]),
+                         sched::EndOf(schedule[i]));
+    if (!blocked) break;
+    if (step == kMaxUpdateSteps) {
+      LOG("no free window for the guide update");
+      return;
+    }
+    t = sched::AddSat(t, kUpdateStep);
+  }
+
+  Json::Value e(Json::objectValue);
+  e["start_time"] = Json::Int64(t);
+  e["command"] = sched::kCmdGuideUpdate;
+  e["channel"] = "";
+  e["duration"] = Json::Int64(kUpdateLength);
+  e["event_id"] = 0;
+  e["event_name"] = "";
+  e["service_id"] = 0;
+  e["status"] = 5;
+  e["text_name"] = " ";
+  jsonx::Append(schedule, e);
+  sched::SaveScheduleList(schedule);
+}

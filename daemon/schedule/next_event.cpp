@@ -1,0 +1,76 @@
+// next_event: which schedule entry runs next.  This is where the daemon's
+// timing is decided: the main loop sleeps until shortly before the entry
+// chosen here and then fires its "command".
+//
+// The choice, on a freshly reloaded list scanned in file order:
+//   - an entry that has ended (now > start + duration) is never chosen; if it
+//     never left status 4 it is marked 23 (missed) and the list is saved;
+//   - of the entries with status 3, 4, 5, 8 or 10 the earliest start wins,
+//     the first in file order on a tie.
+// A due repeat occurrence is created first (expandRepeats), so it can win
+// the same call.  Cost: one parse of each file and one linear scan.
+#include "daemon/core/log.h"
+#include "daemon/schedule/data.h"
+#include "daemon/schedule/internal.h"
+#include "daemon/schedule/schedule_lock.h"
+#include "platform/common/clock.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+
+#define LOG_UNIT "schedule"
+
+namespace {
+
+constexpr int kMissed = 23;
+
+bool Eligible(const Json::Value& status) {
+  if (!jsonx::IsInt(status)) return false;
+  switch (jsonx::Int(status)) {
+    case 3: case 4: case 5: case 8: case 10: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool DtvData::nextEvent(Json::Value& out) {
+  ScheduleLock lock;
+  const int64_t now = ClockNow();
+  expandRepeats();
+  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+
+  Json::ArrayIndex best = 0;
+  bool found = false;
+  bool missed = false;
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    Json::Value& e = schedule[i];
+    const int64_t start = sched::StartOf(e);
+    if (now > sched::EndOf(e)) {
+      const Json::Value& status = jsonx::Get(e, "status");
+      if (jsonx::IsInt(status) && jsonx::Int(status) == 4) {
+        e["status"] = kMissed;
+        missed = true;
+      }
+      continue;
+    }
+    if (!Eligible(jsonx::Get(e, "status"))) continue;
+    if (!found || start < sched::StartOf(schedule[best])) {
+      best = i;
+      found = true;
+    }
+  }
+  // All missed entries of one pass go out in one save.  A failed save is
+  // not reported: the next call finds them still at 4 and marks them again.
+  if (missed) sched::SaveScheduleList(schedule);
+
+  if (!found) {
+    LOG("Not Found Next !!?");
+    return false;
+  }
+  const Json::Value& e = schedule[best];
+  out = e;
+  LOG("Next[%lld,%lld,%d,%s,%d]", static_cast<long long>(sched::StartOf(e)),
+      static_cast<long long>(sched::DurationOf(e)), jsonx::IntAt(e, "service_id"),
+      jsonx::StrAt(e, "event_name").c_str(), jsonx::IntAt(e, "type"));
+  return true;
+}
