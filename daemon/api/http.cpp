@@ -1,0 +1,182 @@
+// http: request callbacks, the POST collector and the server's start and stop.
+//
+// The per-request ApiRequest lives in libmicrohttpd's request slot from the
+// first callback until requestCompleted, whatever ends the request (reply
+// sent, client gone, a callback answering MHD_NO).
+#include "daemon/api/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <new>
+
+#define LOG_UNIT "post_handler"
+
+const char FALLBACK_REPLY[] = "{\"errno\":-1,\"success\":false}";
+
+struct HttpServer {
+  struct MHD_Daemon* mhd = nullptr;
+  ApiDispatcher dispatch = nullptr;
+};
+
+namespace {
+
+struct KnownKey {
+  const char* key;
+  PostValue ApiRequest::*field;
+};
+
+// Matched exactly and case-sensitively, first match wins.
+const KnownKey kKnownKeys[] = {
+    {"action", &ApiRequest::action},
+    {"service_id", &ApiRequest::service_id},
+    {"date", &ApiRequest::date},
+    {"start_time", &ApiRequest::start_time},
+    {"channel_id", &ApiRequest::channel_id},
+    {"enforce", &ApiRequest::enforce},
+    {"type", &ApiRequest::type},
+    {"uid", &ApiRequest::uid},
+    {"isweekly", &ApiRequest::isweekly},
+    {"weekdaystatus", &ApiRequest::weekdaystatus},
+    {"end_date", &ApiRequest::end_date},
+    {"protocol", &ApiRequest::protocol},
+};
+
+}  // namespace
+
+ApiRequest::~ApiRequest() {
+  // Destroying the parser may hand over a last buffered value, so it goes
+  // while the fields still exist.
+  if (post_processor) MHD_destroy_post_processor(post_processor);
+}
+
+PostValue copyPostValue(const char* data, size_t size) {
+  if (size == 0 || size > POST_VALUE_MAX || !data) return nullptr;
+  PostValue copy(new (std::nothrow) char[size + 1]);
+  if (!copy) return nullptr;
+  memcpy(copy.get(), data, size);
+  copy[size] = '\0';
+  return copy;
+}
+
+enum MHD_Result collectPostValue(void* request, enum MHD_ValueKind, const char* key,
+                                 const char*, const char*, const char*, const char* data,
+                                 uint64_t off, size_t size) {
+  auto* req = static_cast<ApiRequest*>(request);
+  PostValue ApiRequest::*field = nullptr;
+  for (const auto& k : kKnownKeys) {
+    if (key && strcmp(key, k.key) == 0) {
+      field = k.field;
+      break;
+    }
+  }
+  if (!field) return MHD_NO;
+
+  if (off == 0 || req->pending_field != field) {
+    req->pending.clear();
+    req->pending_field = field;
+  }
+  size_t kept = req->pending.size();
+  size_t room = kept > POST_VALUE_MAX ? 0 : POST_VALUE_MAX + 1 - kept;
+  if (data && size > 0) req->pending.append(data, size < room ? size : room);
+  req->*field = copyPostValue(req->pending.data(), req->pending.size());
+  return MHD_YES;
+}
+
+enum MHD_Result sendReply(struct MHD_Connection* connection, const char* text) {
+  struct MHD_Response* response = MHD_create_response_from_buffer(
+      strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  if (!response) return MHD_NO;
+  enum MHD_Result ret = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return ret;
+}
+
+enum MHD_Result sendReply(struct MHD_Connection* connection, const std::string& text) {
+  struct MHD_Response* response = MHD_create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
+  if (!response) return MHD_NO;
+  enum MHD_Result ret = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return ret;
+}
+
+enum MHD_Result handleRequest(void* server, struct MHD_Connection* connection, const char*,
+                              const char* method, const char*, const char* upload_data,
+                              size_t* upload_data_size, void** slot) {
+  auto* req = static_cast<ApiRequest*>(*slot);
+  if (!req) {
+    req = new (std::nothrow) ApiRequest;
+    if (!req) return MHD_NO;
+    if (strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
+      // Refused unless the body declares URL-encoded or multipart form data.
+      req->post_processor =
+          MHD_create_post_processor(connection, POST_BUFFER_SIZE, collectPostValue, req);
+      if (!req->post_processor) {
+        delete req;
+        return MHD_NO;
+      }
+      req->is_post = true;
+    }
+    *slot = req;
+    return MHD_YES;
+  }
+
+  if (strcmp(method, MHD_HTTP_METHOD_GET) == 0) return MHD_NO;
+  if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+    // The body of another method is read and thrown away first: the library
+    // takes a reply only once the request has been received.
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    return sendReply(connection, FALLBACK_REPLY);
+  }
+
+  if (*upload_data_size != 0) {
+    MHD_post_process(req->post_processor, upload_data, *upload_data_size);
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+
+  try {
+    req->reply.reset(new std::string(static_cast<HttpServer*>(server)->dispatch(*req)));
+  } catch (...) {
+    return MHD_NO;  // no memory for the reply: the connection is dropped
+  }
+  return sendReply(connection, *req->reply);
+}
+
+void requestCompleted(void*, struct MHD_Connection*, void** slot,
+                      enum MHD_RequestTerminationCode) {
+  delete static_cast<ApiRequest*>(*slot);
+  *slot = nullptr;
+}
+
+HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
+  auto* server = new (std::nothrow) HttpServer;
+  if (!server) return nullptr;
+  server->dispatch = dispatcher;
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The internal polling thread without a poll/epoll flag is the select
+  // flavour.
+  server->mhd = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port),
+                                 nullptr, nullptr, handleRequest, server,
+                                 MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, server,
+                                 MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_END);
+  if (!server->mhd) {
+    delete server;
+    return nullptr;
+  }
+  return server;
+}
+
+void HttpServerStop(HttpServer* server) {
+  if (!server) return;
+  if (server->mhd) MHD_stop_daemon(server->mhd);
+  delete server;
+}

@@ -1,0 +1,95 @@
+// http: the daemon's HTTP front door on 127.0.0.1 (libmicrohttpd, one
+// internal select thread).
+//
+// Each POST request becomes one ApiRequest: its form-encoded body is parsed
+// into the twelve known parameters, then the request is handed to the
+// dispatcher (dispatchAction in the daemon) and its text is sent with status
+// 200.  GET requests are dropped without a reply; any other method gets
+// FALLBACK_REPLY.  Every callback runs on the one HTTP thread, so requests
+// are served strictly one after another.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// An owned, NUL-terminated parameter value; null when the parameter is
+// missing (never sent, sent empty, or longer than the limit).
+using PostValue = std::unique_ptr<char[]>;
+
+// Longest parameter value that is kept (bytes); the form parser's buffer
+// has the same size.
+enum { POST_VALUE_MAX = 512, POST_BUFFER_SIZE = 512 };
+
+// The fixed reply to a request whose method is neither GET nor POST.
+extern const char FALLBACK_REPLY[];
+
+struct ApiRequest {
+  ApiRequest() = default;
+  ApiRequest(const ApiRequest&) = delete;
+  ApiRequest& operator=(const ApiRequest&) = delete;
+  ~ApiRequest();
+
+  bool is_post = false;
+  std::unique_ptr<std::string> reply;  // set once the body was dispatched
+  PostValue action;
+  PostValue service_id;
+  PostValue date;
+  PostValue start_time;
+  PostValue channel_id;
+  PostValue enforce;
+  PostValue type;
+  PostValue uid;
+  PostValue isweekly;
+  PostValue weekdaystatus;
+  PostValue end_date;
+  PostValue protocol;
+  struct MHD_PostProcessor* post_processor = nullptr;  // POST only
+
+  // A value the parser hands over in pieces is joined here; at most one
+  // byte past the limit is kept, enough to know it is too long.
+  PostValue ApiRequest::*pending_field = nullptr;
+  std::string pending;
+};
+
+// Turns a collected request into the reply text.  Must not throw.
+using ApiDispatcher = std::string (*)(const ApiRequest& request);
+
+// An owned copy of `size` bytes with a terminating NUL; null when `size` is
+// 0 or above POST_VALUE_MAX.
+PostValue copyPostValue(const char* data, size_t size);
+
+// The form parser's per-value callback: stores values of the twelve known
+// keys (the last occurrence of a key wins) and answers MHD_NO for any other
+// key, which ends the parsing of that body.
+enum MHD_Result collectPostValue(void* request, enum MHD_ValueKind kind, const char* key,
+                                 const char* filename, const char* content_type,
+                                 const char* transfer_encoding, const char* data, uint64_t off,
+                                 size_t size);
+
+// Queues `text` as the whole body with status 200.  The text must stay
+// valid until the request completes (it is sent from the buffer itself).
+enum MHD_Result sendReply(struct MHD_Connection* connection, const std::string& text);
+enum MHD_Result sendReply(struct MHD_Connection* connection, const char* text);
+
+// libmicrohttpd's per-request callback; `server` is the HttpServer.
+enum MHD_Result handleRequest(void* server, struct MHD_Connection* connection, const char* url,
+                              const char* method, const char* version, const char* upload_data,
+                              size_t* upload_data_size, void** slot);
+
+// libmicrohttpd's completion notification: frees the ApiRequest.
+void requestCompleted(void* server, struct MHD_Connection* connection, void** slot,
+                      enum MHD_RequestTerminationCode reason);
+
+struct HttpServer;
+
+// Starts the server on 127.0.0.1:`port` with its own thread.  Null when it
+// cannot start (port taken, no memory, ...).  Call with SIGTERM and SIGCHLD
+// blocked so that the server's thread never takes them.
+HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher);
+
+// Stops the server (waits for the request in progress) and frees it.
+void HttpServerStop(HttpServer* server);
