@@ -1,4 +1,155 @@
+// children: stopping children and processing their ends.  See children.h.
+//
+// Where `state` goes when a child ends is decided in HandleChildExit, one
+// case per slot; the recording's end has its own file (record.cpp,
+// FinishRecording) because it also settles the recorded file.
 #include "daemon/tuner/children.h"
 
-// Placeholder until the child table lands: every pid is ignored.
-void HandleChildExit(int, int) {}
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "daemon/core/log.h"
+#include "daemon/core/settings.h"
+#include "daemon/core/signals.h"
+#include "daemon/core/state.h"
+#include "daemon/core/utils.h"
+#include "daemon/tuner/record.h"
+#include "daemon/tuner/results.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+
+#define LOG_UNIT "daemon"
+
+namespace {
+
+constexpr int kStopPolls = 15;
+
+// After a stream child ended: streaming is over unless the other stream kind
+// still runs; a recording that runs beside it keeps its bit.
+void child_StreamEnded(DaemonState& st, int other_slot) {
+  if (st.process_table[other_slot] > 0) return;
+  st.state = (st.state & STATE_RECORDING) ? STATE_RECORDING : STATE_IDLE;
+}
+
+// The segmented stream leaves its playlist and segments in "temppath".  Only
+// a directory of the media application (its path names "Vidara") is emptied,
+// and entries beginning with a dot stay; links are removed, never followed.
+void child_CleanLiveSegments() {
+  Json::Value settings = LoadStreamSettings();
+  const Json::Value& temp = jsonx::Get(settings, "temppath");
+  if (!temp.isString()) return;
+  std::string dir = temp.asString();
+  if (dir.find("Vidara") == std::string::npos) return;
+  RemoveDirEntries(dir);
+}
+
+}  // namespace
+
+void PauseSeconds(int seconds) {
+  struct timespec left = {seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int StopChild(int slot) {
+  if (slot < 0 || slot >= SLOT_COUNT) return RES_STOP_FAILED;
+  DaemonState& st = State();
+  int pid = st.process_table[slot];
+  if (pid < 1) return RES_STOP_FAILED;
+
+  st.stopping_pid = pid;
+  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return RES_STOP_FAILED;
+
+  for (int polls = 0; polls < kStopPolls && st.process_table[slot] == st.stopping_pid; ++polls) {
+    LOG("Stopping binaray(%d)[pid=%d]...", slot, static_cast<int>(st.process_table[slot]));
+    PauseSeconds(1);
+    ReapChildren();
+  }
+  PauseSeconds(1);
+  ReapChildren();
+  return st.process_table[slot] != 0 ? RES_STOP_FAILED : RES_OK;
+}
+
+int StopStreams() {
+  DaemonState& st = State();
+  int result = RES_OK;
+  if (st.process_table[SLOT_STREAM] > 0) result = StopChild(SLOT_STREAM);
+  if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = StopChild(SLOT_LIVEHTTPSTREAM);
+  return result;
+}
+
+int ReleaseTuner() {
+  LOG("tune unlock");
+  return StopChild(SLOT_TUNE);
+}
+
+void HandleChildExit(int pid, int exit_status) {
+  if (pid < 1) return;
+  DaemonState& st = State();
+  int slot = 0;
+  while (slot < SLOT_COUNT && st.process_table[slot] != pid) ++slot;
+  if (slot == SLOT_COUNT) return;  // not ours (e.g. ended in its grace second)
+
+  LOG("Binary(%d)[pid=%d] exited value:%d", slot, pid, exit_status);
+  int before = static_cast<int>(st.state);
+  switch (slot) {
+    case SLOT_SCAN:
+      LOG("[%d]--scan stopped--> ", before);
+      st.state = STATE_IDLE;
+      st.process_table[SLOT_SCAN] = 0;
+      break;
+
+    case SLOT_STREAM:
+      LOG("[%d]--http stream stopped--> ", before);
+      unlink(paths::AppleLiveStreamFile().c_str());
+      st.process_table[SLOT_STREAM] = 0;
+      child_StreamEnded(st, SLOT_LIVEHTTPSTREAM);
+      break;
+
+    case SLOT_RECORD:
+      LOG("[%d]--record stopped--> ", before);
+      FinishRecording(exit_status);
+      break;
+
+    case SLOT_UPDATE:
+      LOG("[%d]--update stopped--> ", before);
+      st.state = STATE_IDLE;
+      st.process_table[SLOT_UPDATE] = 0;
+      break;
+
+    case SLOT_TUNE: {
+      LOG("[%d]--tune stopped--> ", before);
+      // Without the tuner its consumer reads nothing; end it.  Its own exit
+      // arrives later and is processed like any other.
+      int stream = st.process_table[SLOT_STREAM];
+      int record = st.process_table[SLOT_RECORD];
+      if ((st.state & STATE_STREAMING) && stream != 0)
+        kill(stream, SIGTERM);
+      else if ((st.state & STATE_RECORDING) && record != 0)
+        kill(record, SIGTERM);
+      st.state = STATE_IDLE;
+      st.process_table[SLOT_TUNE] = 0;
+      st.tuned_channel_id = 0;
+      st.tuned_frequency = 0;
+      break;
+    }
+
+    case SLOT_LIVEHTTPSTREAM:
+      LOG("[%d]--live-http stream stopped--> ", before);
+      st.process_table[SLOT_LIVEHTTPSTREAM] = 0;
+      child_StreamEnded(st, SLOT_STREAM);
+      child_CleanLiveSegments();
+      break;
+
+    case SLOT_PROBE:
+      st.process_table[SLOT_PROBE] = 0;
+      break;
+
+    default:
+      break;
+  }
+}

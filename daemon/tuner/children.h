@@ -1,9 +1,34 @@
-// children: the child-program table, stopping children and their exits.
+// children: the child-program table - stopping children and processing
+// their ends.
+//
+// Every real job on the dongle is an outside program (scanner, tuner,
+// players, guide grabber) or a forked probe; their pids live in the slots of
+// DaemonState::process_table.  A start operation (stream.cpp, record.cpp,
+// scan.cpp) stores a pid right after StartProgram returned it; only
+// HandleChildExit puts a slot back to 0, and with it moves `state` back.
+// Everything here runs on the main thread.
 #pragma once
+
+// Stops the child of `slot` with SIGINT and waits until its end has been
+// processed: polls once a second (one "Stopping binaray" line per poll) for
+// at most 15 seconds, then pauses one more second.  0 when the slot is empty
+// afterwards; 701 when it was empty to begin with, the slot number is out of
+// range, or the child still holds its slot.  Costs 2 seconds for a child that
+// ends at once, about 16 for one that ignores SIGINT.
+int StopChild(int slot);
+
+// Stops the plain and the segmented stream child (those that run).  0, or
+// the result of the last stop made.
+int StopStreams();
+
+// Logs "tune unlock" and stops the tuner child.
+int ReleaseTuner();
 
 // Processes the end of one child: moves `state` back and cleans up after the
 // child of the slot that held `pid`.  Pids in no slot are ignored.
+// `exit_status` is the exit code, or 128 + signal for a child killed by one.
 void HandleChildExit(int pid, int exit_status);
 
-// Stops the tuner child ("tune unlock"): 0, or 701 when it would not end.
-int ReleaseTuner();
+// Sleeps a whole `seconds`, resuming after signals (the daemon's SIGCHLD
+// handler interrupts sleeps), so the pauses keep their specified spacing.
+void PauseSeconds(int seconds);

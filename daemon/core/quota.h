@@ -1,0 +1,49 @@
+// quota: may a user still store what a recording will need on the volume of
+// its target folder?  Answered from the Linux disk quotas: the volume's
+// block device comes from the mount table, the user's limit and usage from
+// quotactl.  Volumes without quotas, users without a limit and file systems
+// that report none all count as having room; external disks are not checked.
+//
+// Messages go to the system log (unit "quota"), not to the daemon's log.
+// The decision is split from the kernel and the mount table so that it can
+// be exercised without either.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 0 when user `uid` may write `needed_bytes` more below `path` (an absolute
+// folder path), -1 when the quota does not allow it or the volume of `path`
+// could not be determined.  Reads /proc/mounts and calls quotactl.
+int CheckUserQuota(int uid, const char* path, int64_t needed_bytes);
+
+// What the kernel said about one user on one device.
+struct QuotaFacts {
+  bool known = false;        // quotactl answered (quotas on and supported)
+  uint64_t hard_blocks = 0;  // dqb_bhardlimit, 1024-byte blocks; 0 = no limit
+  uint64_t used_bytes = 0;   // dqb_curspace
+};
+
+// Reads one user's quota on a block device; the production reader calls
+// quotactl(QCMD(Q_GETQUOTA, USRQUOTA)).
+using QuotaReader = QuotaFacts (*)(const std::string& device, int uid);
+
+// CheckUserQuota with the mount table file and the quota reader given.
+int CheckUserQuotaWith(int uid, const char* path, int64_t needed_bytes,
+                       const std::string& mounts_file, QuotaReader reader);
+
+// The volume path of a folder: the part before the first "/" after its first
+// character ("/vol1/video" -> "/vol1").  0 on success; -1 (with a system log
+// line) for a path of one character or less, one without such a "/", or a
+// volume path of 32 characters or more.
+int QuotaVolumePath(const std::string& path, std::string& volume);
+
+// Device of the first mount entry whose mount directory begins with `volume`
+// (prefix comparison over the volume path's length).  0 on success, -1 with
+// a system log line when the table cannot be read or nothing matches.
+int QuotaFindDevice(const std::string& mounts_file, const std::string& volume,
+                    std::string& device);
+
+// The verdict on the kernel's facts: 0 when there is room (or no quota), -1
+// otherwise.  Compared as unsigned 64-bit numbers.
+int QuotaDecide(const QuotaFacts& facts, uint64_t needed_bytes);

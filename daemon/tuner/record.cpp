@@ -1,0 +1,429 @@
+// record: scheduled recordings.  See record.h.
+//
+// StartRecording walks the checks in a fixed order (event, channel, tuner,
+// clock, folder, share, user, quota) so that each refusal maps onto one
+// event status (RecordStartStatus); FinishRecording settles the file when
+// the player ends.  The daemon itself never changes its user or group ids:
+// what must be done with a user's rights runs in a short-lived child that
+// switches its own ids (record_AsUser).
+#include "daemon/tuner/record.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "daemon/core/log.h"
+#include "daemon/core/quota.h"
+#include "daemon/core/settings.h"
+#include "daemon/core/state.h"
+#include "daemon/core/utils.h"
+#include "daemon/schedule/data.h"
+#include "daemon/schedule/readiness.h"
+#include "daemon/schedule/schedule_lock.h"
+#include "daemon/tuner/children.h"
+#include "daemon/tuner/results.h"
+#include "daemon/tuner/stream.h"
+#include "platform/account/orvoaccount.h"
+#include "platform/common/clock.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+#include "platform/index/orvoindex.h"
+#include "platform/media/orvovidara.h"
+
+#define LOG_UNIT "daemon"
+
+namespace {
+
+constexpr size_t kPathSize = 4096;  // the recording code's path buffers
+const char kMetadataName[] = "ORVOVIDEO:TV_RECORD";
+
+// Characters the file-sharing clients cannot carry in a name, replaced one
+// after the other in this order.
+const char* const kReplaced[] = {"\"", "[", "]", ";", ":", "<", ">", "*", "+",
+                                 "=", "\\", "\\/", "|", "?", ","};
+
+void record_CleanPath(std::string& path) {
+  for (const char* c : kReplaced) ReplaceAll(path, kPathSize, c, "_");
+}
+
+// Runs `fn` in a child process that has switched to `uid`, `gid` and the
+// user's supplementary groups; the child's result is fn's return value
+// (0..255).  The group list is looked up before the fork.  -1 when no child
+// could be created or it did not end normally.
+int record_AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  std::vector<gid_t> groups{gid};
+  ORVOUser* user = nullptr;
+  if (ORVOUserGetByUID(uid, &user) == 0 && user) {
+    int n = 64;
+    groups.assign(static_cast<size_t>(n), 0);
+    if (getgrouplist(user->name.c_str(), gid, groups.data(), &n) < 0 && n > 0) {
+      groups.assign(static_cast<size_t>(n), 0);
+      if (getgrouplist(user->name.c_str(), gid, groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (groups.empty()) groups.push_back(gid);
+    ORVOUserFree(user);
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ChildPrepare(false);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(EPERM);
+    _exit(fn() & 0xff);
+  }
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Creates the recording file with the user's own rights.  0, or the errno
+// of the failed open.
+int record_CreateFileAs(int uid, gid_t gid, const std::string& path) {
+  return record_AsUser(static_cast<uid_t>(uid), gid, [&path]() {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+    if (fd < 0) return errno ? errno : 255;
+    close(fd);
+    return 0;
+  });
+}
+
+// Folder settings: the first "tv_record" section.
+bool record_TargetFolder(std::string& share, Json::Value& subpath) {
+  ORVOVideoOjson folders;
+  folders.load(paths::FolderConfFile());
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(folders); ++i) {
+    const Json::Value& e = jsonx::At(folders, i);
+    const Json::Value& section = jsonx::Get(e, "section");
+    if (section.isString() && section.asString() == "tv_record") {
+      share = jsonx::StrAt(e, "share");
+      subpath = jsonx::Get(e, "subpath");
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets the schedule event's status from a record descriptor, as one
+// load-change-save unit.  Nothing is saved when the list did not load or the
+// event is gone (a save would only risk the file).
+void record_SetStatusFrom(const Json::Value& descriptor, int status) {
+  ScheduleLock lock;
+  ScheduleFiles files;
+  if (!files.loadSchedule(paths::ScheduleFile())) return;
+  if (files.setEventStatusFrom(descriptor, status)) files.saveSchedule();
+}
+
+// Writes the metadata file beside the recording: the metadata directory
+// with its parents, then the descriptor.  0, 1 (directory failed) or 2
+// (file failed).
+int record_WriteMetadata(const Json::Value& descriptor, const std::string& dir,
+                         const std::string& file) {
+  if (MakeDirs(dir, 0777) != 0) return 1;
+  ORVOVideoOjson doc;
+  static_cast<Json::Value&>(doc) = descriptor;
+  return doc.saveas(file) ? 0 : 2;
+}
+
+}  // namespace
+
+void ReplaceAll(std::string& text, size_t size, const std::string& find, const std::string& repl) {
+  if (find.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(find, pos)) != std::string::npos) {
+    text.replace(pos, find.size(), repl);
+    pos += repl.size();
+  }
+  if (size > 0 && text.size() > size - 1) text.resize(size - 1);
+}
+
+bool MetadataDirFor(const std::string& path, std::string& out) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  out = path.substr(0, slash) + "/@metadir/" + path.substr(slash + 1);
+  if (out.size() > kPathSize - 1) out.resize(kPathSize - 1);
+  return true;
+}
+
+std::string RecordFilePath(const std::string& dir, int64_t start, const std::string& channel,
+                           const std::string& title) {
+  char when[64];
+  time_t t = static_cast<time_t>(start);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(when, sizeof when, "%Y-%m-%d_%H%M", &tm);
+  std::string name = std::string(when) + "_" + channel + "_" + title;
+  if (name.size() > kPathSize - 1) name.resize(kPathSize - 1);
+  SanitizeFileName(name);
+  // A recording's base name never names a folder: SanitizeFileName leaves
+  // the second of two slashes in a row, which would point into a
+  // sub-folder that does not exist.
+  for (char& c : name)
+    if (c == '/') c = '_';
+
+  std::string path = dir + "/" + name + ".ts";
+  if (path.size() > kPathSize - 1) path.resize(kPathSize - 1);
+  record_CleanPath(path);
+  for (int n = 1; FileExists(path); ++n) {
+    path = dir + "/" + name + "(" + std::to_string(n) + ").ts";
+    if (path.size() > kPathSize - 1) path.resize(kPathSize - 1);
+    record_CleanPath(path);
+  }
+  return path;
+}
+
+int RecordStartStatus(int result) {
+  switch (result) {
+    case RES_OK: return EVENT_RECORDING;
+    case RES_FILE_FAILED: return EVENT_FILE_FAILED;
+    case RES_TUNER_BUSY:
+    case RES_TUNER_UNCONFIRMED: return EVENT_TUNER_REFUSED;
+    case RES_NO_USER: return EVENT_USER_FAILED;
+    case SHARE_NOT_FOUND:
+    case SHARE_DISABLED:
+    case SHARE_NOT_WRITABLE: return EVENT_SHARE_FAILED;
+    case RES_NO_QUOTA: return EVENT_NO_QUOTA;
+    case RES_NO_RECORD_FOLDER: return EVENT_NO_FOLDER;
+    case RES_TOO_EARLY: return -1;
+    default: return EVENT_FAILED;
+  }
+}
+
+int RecordExitStatus(int exit_status) {
+  switch (exit_status) {
+    case 0: return EVENT_DONE;
+    case 1: return EVENT_TUNER_REFUSED;
+    case 2: return EVENT_PLAYER_EXIT_2;
+    case 3: return EVENT_PLAYER_EXIT_3;
+    case 4: return EVENT_PLAYER_EXIT_4;
+    case 255: return EVENT_PLAYER_EXIT_255;
+    default: return EVENT_FAILED;
+  }
+}
+
+int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_freq) {
+  DaemonState& st = State();
+  *out_start = 0;
+  *out_sid = 0;
+  *out_freq = 0;
+  int result = RES_OK;
+  Json::Value event, channel, subpath;
+  std::string share, share_path, dir, path, chain, remain_text;
+  int64_t start = 0, duration = 0, remain = 0;
+  int sid = 0, freq = 0, uid = 0, pid = 0, err = 0;
+  gid_t gid = 0;
+  RecordSettings rs;
+  bool force = false;
+
+  RefreshScheduleReadiness(data);
+  data.loadRecordIndex(paths::RecordIndexFile());
+
+  if (!data.nextEvent(event)) {
+    result = RES_NO_EVENT;
+    goto done;
+  }
+  start = jsonx::Int64At(event, "start_time");
+  sid = jsonx::IntAt(event, "service_id");
+  freq = jsonx::IntAt(event, "frequency", 0);
+  *out_start = start;
+  *out_sid = sid;
+  *out_freq = freq;
+
+  RefreshChannelReadiness(data);
+  if (!st.record_ready || data.findChannel(sid, freq, channel) != 0) {
+    result = RES_RECORD_NOT_READY;
+    goto done;
+  }
+
+  rs = LoadRecordSettings();
+  force = (st.state & STATE_STREAMING) && rs.close_streaming;
+  result = LockTuner(data, sid, freq, force);
+  if (result == RES_FAILED) result = RES_TUNER_UNCONFIRMED;
+  if (result != RES_OK) goto done;
+
+  duration = jsonx::Int64At(event, "duration");
+  remain = start + duration + rs.post_recording - static_cast<int64_t>(ClockNow());
+  if (remain > rs.post_recording + 10 + rs.pre_recording + duration) {
+    result = RES_TOO_EARLY;
+    goto done;
+  }
+  if (remain <= 9) {
+    result = RES_TOO_LATE;
+    goto done;
+  }
+
+  if (!record_TargetFolder(share, subpath)) {
+    result = RES_NO_RECORD_FOLDER;
+    goto done;
+  }
+  uid = jsonx::IntAt(event, "uid", 0);
+  result = CheckShareWritable(uid, share, share_path);
+  if (result != RES_OK) goto done;
+
+  dir = share_path;
+  if (subpath.isString() && !subpath.asString().empty()) dir += "/" + subpath.asString();
+  path = RecordFilePath(dir, start, jsonx::StrAt(event, "channel"),
+                        jsonx::StrAt(event, "event_name"));
+
+  gid = GetUserGid(uid);
+  if (gid == 0) {
+    LOG("Get guid error while record %s", path.c_str());
+    result = RES_NO_USER;
+    goto done;
+  }
+  if (CheckUserQuota(uid, path.c_str(), remain * RECORD_BYTES_PER_SECOND) == -1) {
+    LOG("User(%d) has no quota to record", uid);
+    result = RES_NO_QUOTA;
+    goto done;
+  }
+
+  err = record_CreateFileAs(uid, gid, path);
+  if (err != 0) {
+    LOG("Create record file %s failed, errno=%d", path.c_str(), err);
+    result = RES_FILE_FAILED;
+    goto done;
+  }
+  OLIBOrvoFileIndexAdd(path.c_str(), 0, 1);
+
+  chain = "#std{access=file,mux=ts,dst=\"" + path + "\"}";
+  if (chain.size() > kPathSize - 1) chain.resize(kPathSize - 1);
+  remain_text = std::to_string(remain);
+  LOG("Recording... %s (remain second:%s)", path.c_str(), remain_text.c_str());
+  {
+    std::string cvlc = paths::CvlcProgram();
+    pid = StartProgram(cvlc, {cvlc, std::to_string(sid), "-v", chain, "-t", remain_text});
+  }
+  if (pid < 1) {
+    LOG("Start record failed");
+    result = RES_RECORDER_FAILED;
+    goto done;
+  }
+
+  {
+    Json::Value& idx = data.recordIndex;
+    jsonx::Member(idx, "filepath") = path;
+    jsonx::Member(idx, "duration") = static_cast<Json::Int64>(duration);
+    jsonx::Member(idx, "start") = static_cast<Json::Int64>(start);
+    jsonx::Member(idx, "title") = jsonx::StrAt(event, "event_name");
+    jsonx::Member(idx, "channel") = jsonx::StrAt(event, "channel");
+    jsonx::Member(idx, "channel_id") = sid;
+    if (jsonx::IsInt(jsonx::Get(event, "frequency"))) jsonx::Member(idx, "frequency") = freq;
+    jsonx::Member(idx, "description") = jsonx::StrAt(event, "text_name");
+    data.saveRecordIndex();
+  }
+
+  st.state = st.state == STATE_IDLE ? static_cast<uint32_t>(STATE_RECORDING)
+                                    : (st.state | STATE_RECORDING);
+  st.process_table[SLOT_RECORD] = pid;
+  LOG("--Start record--> ok");
+  result = RES_OK;
+
+done:
+  if (st.state == STATE_IDLE) ReleaseTuner();
+  return result;
+}
+
+void ReportRecordStart(DtvData& data, int64_t start, int service_id, int frequency, int result) {
+  if (start <= 0) return;
+  int status = RecordStartStatus(result);
+  if (status < 0) return;
+  SetRecordStatus(data, start, service_id, frequency, status);
+}
+
+void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status) {
+  int pre = LoadRecordSettings().pre_recording;
+  if (start == 0) {
+    if (status != EVENT_NO_DONGLE) return;
+    Json::Value event;
+    if (!data.nextEvent(event)) return;
+    start = jsonx::Int64At(event, "start_time");
+    service_id = jsonx::IntAt(event, "service_id");
+    frequency = jsonx::IntAt(event, "frequency", 0);
+    if (static_cast<int64_t>(ClockNow()) < start - pre) return;
+  }
+  ScheduleLock lock;
+  ScheduleFiles files;
+  if (!files.loadSchedule(paths::ScheduleFile())) return;
+  if (files.setEventStatus(start, service_id, frequency, status)) files.saveSchedule();
+}
+
+void FinishRecording(int exit_status) {
+  DaemonState& st = State();
+  ORVOVideoOjson record;
+  record.load(paths::RecordIndexFile());
+  record_SetStatusFrom(record, RecordExitStatus(exit_status));
+
+  st.state = (st.state & STATE_STREAMING) ? STATE_STREAMING : STATE_IDLE;
+  st.process_table[SLOT_RECORD] = 0;
+
+  std::string path = jsonx::StrAt(record, "filepath");
+  if (exit_status > 0)
+    LOG("Record channel %s program %s interrupted.", jsonx::StrAt(record, "channel").c_str(),
+        jsonx::StrAt(record, "title").c_str());
+
+  // A player stopped with status 2 keeps its file, empty or not.
+  if (exit_status != 2) {
+    uint64_t size = 0;
+    if (FileSize(path, &size) == 0 && size == 0) {
+      if (exit_status == 0) record_SetStatusFrom(record, EVENT_FAILED);
+      LOG("unlink file:%s", path.c_str());
+      if (unlink(path.c_str()) == 0) {
+        ORVOEARemove(path.c_str(), -1, 0);
+        OLIBOrvoIndexAdd(path.c_str(), 2);
+        OLIBOrvoFileIndexAdd(path.c_str(), 0, 6);
+      }
+      return;
+    }
+  }
+
+  std::string metadir;
+  if (!MetadataDirFor(path, metadir)) {
+    LOG("Index file format error in %s.", paths::RecordIndexFile().c_str());
+    return;
+  }
+  std::string metafile = metadir + "/" + kMetadataName;
+
+  // A recording whose file is gone (its disk went away, or it was deleted)
+  // gets no metadata: creating its folders would rebuild a missing volume's
+  // tree on the system disk.
+  struct stat fst;
+  if (stat(path.c_str(), &fst) != 0) {
+    LOG("Record file %s is missing, no metadata written.", path.c_str());
+    return;
+  }
+
+  // The metadata directory lies inside the user's folder, which the user
+  // controls; it is written with the rights of the recording's owner, so a
+  // link planted there cannot make the daemon write elsewhere.
+  int r;
+  const Json::Value& descriptor = record;
+  if (fst.st_uid != 0) {
+    r = record_AsUser(fst.st_uid, fst.st_gid, [&]() {
+      return record_WriteMetadata(descriptor, metadir, metafile);
+    });
+  } else {
+    r = record_WriteMetadata(descriptor, metadir, metafile);
+  }
+  if (r == 0) {
+    IndexAddFile(path);
+    OLIBOrvoFileIndexAdd(path.c_str(), 0, 1);
+  } else if (r == 2) {
+    LOG("Coundn't save index data to file:%s", metafile.c_str());
+  } else {
+    LOG("Coundn't creat @metadir path:%s", metadir.c_str());
+    st.record_ready = false;
+  }
+}

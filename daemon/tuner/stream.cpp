@@ -1,0 +1,268 @@
+// stream: the tuner lock and the live streams.  See stream.h.
+//
+// LockTuner is where a consumer (stream or recording) gets the dongle: it
+// reuses the running tuner child when it serves the wanted channel, and only
+// otherwise starts one, confirms it through the socket listing and forks the
+// video probe.  StartStream adds a player on top.
+#include "daemon/tuner/stream.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/core/log.h"
+#include "daemon/core/settings.h"
+#include "daemon/core/state.h"
+#include "daemon/core/utils.h"
+#include "daemon/schedule/data.h"
+#include "daemon/tuner/children.h"
+#include "daemon/tuner/probe.h"
+#include "daemon/tuner/results.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+#include "platform/media/orvovidara.h"
+
+#define LOG_UNIT "daemon"
+
+namespace {
+
+constexpr int kPlainStreamPort = 9006;
+constexpr int kConfirmChecks = 10;
+constexpr size_t kChainSize = 4096;  // the player's output chain buffer
+
+// The socket listing names the tuner's socket on a line with "vlc" once the
+// tuner serves the channel.  Only the integer service id varies.
+bool stream_TunerConfirmed(int service_id) {
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "netstat -anp|grep 127.0.0.126:%d|grep vlc| wc -l", service_id);
+  char out[80] = "";
+  if (RunAndReadLine(cmd, out, sizeof out) < 0) return false;
+  return atoi(out) != 0;
+}
+
+// Forks the probe of the new tuner's stream.  The child shares nothing with
+// the daemon but the cache file it writes: it drops the daemon's signal
+// handlers and descriptors, takes no lock and ends with _exit.
+void stream_ForkProbe(int service_id, int frequency) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    ChildPrepare(true);
+    ProbeStreamVideo(service_id, frequency);
+    _exit(0);
+  }
+  if (pid > 0) State().process_table[SLOT_PROBE] = static_cast<int>(pid);
+}
+
+// A login name or password inside a player chain option.  Plain values go in
+// as they are; any other value is quoted the way the player's chain parser
+// reads quoted values ("..." with \" \' \\ escaped), so a name or password
+// cannot close the option and add chain options of its own.
+std::string stream_ChainValue(const std::string& v) {
+  bool plain = !v.empty();
+  for (char c : v) {
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '@'))
+      plain = false;
+  }
+  if (plain) return v;
+  std::string q = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\' || c == '\'') q += '\\';
+    q += c;
+  }
+  q += '"';
+  return q;
+}
+
+std::string stream_Cut(const std::string& s, size_t max) {
+  return s.size() > max ? s.substr(0, max) : s;
+}
+
+}  // namespace
+
+void TranscodeProfile(const std::string& profile, int* bitrate, std::string& size_clause) {
+  const char* p = profile.c_str();
+  if (!strcasecmp(p, "hd_high") || !strcasecmp(p, "sd_high")) {
+    *bitrate = 1200;
+    size_clause = "";
+  } else if (!strcasecmp(p, "hd_medium") || !strcasecmp(p, "sd_medium")) {
+    *bitrate = 720;
+    size_clause = "maxwidth=600, maxheight=320,";
+  } else if (!strcasecmp(p, "hd_low") || !strcasecmp(p, "sd_low")) {
+    *bitrate = 320;
+    size_clause = "maxwidth=400, maxheight=240,";
+  } else {
+    *bitrate = 320;  // unknown profile: the low rate, the source's own size
+    size_clause = "";
+  }
+}
+
+bool CachedIsH264(const Json::Value& cache, int service_id, int frequency) {
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(cache); ++i) {
+    const Json::Value& e = jsonx::At(cache, i);
+    const Json::Value& sid = jsonx::Get(e, "service_id");
+    if (!jsonx::IsInt(sid) || jsonx::Int(sid) != service_id) continue;
+    const Json::Value& f = jsonx::Get(e, "frequency");
+    if (jsonx::IsInt(f) && jsonx::Int(f) != frequency) continue;
+    const Json::Value& h = jsonx::Get(e, "ish264");
+    if (h.isBool() && h.asBool()) return true;
+  }
+  return false;
+}
+
+int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
+  DaemonState& st = State();
+  int result = RES_OK;
+  Json::Value channel;
+  bool taken_over = false;
+
+  if (data.findChannel(service_id, frequency, channel) != 0) {
+    result = RES_NO_CHANNEL;
+    goto done;
+  }
+
+  while (st.tuned_channel_id != 0) {
+    if (st.tuned_channel_id == service_id && (frequency == 0 || st.tuned_frequency == frequency))
+      goto done;  // the running tuner already serves it
+    // One take-over only: a tuner that does not end on SIGINT would
+    // otherwise hold the main loop here for ever.
+    if (!force || taken_over) {
+      result = RES_TUNER_BUSY;
+      goto done;
+    }
+    StopChild(SLOT_RECORD);
+    StopChild(SLOT_STREAM);
+    StopChild(SLOT_LIVEHTTPSTREAM);
+    StopChild(SLOT_TUNE);
+    taken_over = true;
+  }
+
+  {
+    std::string tune = paths::TuneProgram();
+    int pid = StartProgram(tune, {tune, jsonx::StrAt(channel, "title")});
+    if (pid < 1) {
+      result = RES_TUNER_FAILED;
+      goto done;
+    }
+    st.process_table[SLOT_TUNE] = pid;
+    st.tuned_channel_id = service_id;
+    st.tuned_frequency = frequency;
+  }
+
+  for (int check = 0; check < kConfirmChecks; ++check) {
+    PauseSeconds(1);
+    if (stream_TunerConfirmed(service_id)) {
+      stream_ForkProbe(service_id, frequency);
+      result = RES_OK;
+      goto done;
+    }
+  }
+  result = RES_FAILED;
+  if (st.process_table[SLOT_TUNE] > 0) StopChild(SLOT_TUNE);
+
+done:
+  LOG("try Tune Lock result:%d", result);
+  return result;
+}
+
+int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequency,
+                      std::string& chain) {
+  Json::Value settings = LoadStreamSettings();
+  chain.clear();
+  const Json::Value& cid = jsonx::Get(settings, "channel_id");
+  if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return RES_STREAM_SETTINGS;
+  *service_id = jsonx::Int(cid);
+  *frequency = jsonx::IntAt(settings, "frequency", 0);
+
+  char buf[kChainSize];
+  if (kind == STREAM_LIVEHTTP) {
+    ORVOVideoOjson cache;
+    cache.load(paths::VideoInfoFile());
+    bool h264 = CachedIsH264(cache, *service_id, *frequency);
+
+    const Json::Value& url = jsonx::Get(settings, "M3U8URL");
+    if (!url.isString()) return RES_STREAM_SETTINGS;
+    const Json::Value& temp = jsonx::Get(settings, "temppath");
+    if (!temp.isString()) return RES_STREAM_SETTINGS;
+    std::string url_s = stream_Cut(url.asString(), kChainSize - 1);
+    std::string temp_s = stream_Cut(temp.asString(), kChainSize - 1);
+    // The old playlist goes; a plain file-system removal, links not followed.
+    RemovePathNoFollow(temp_s + "/livestream.m3u8");
+
+    const Json::Value& prof = jsonx::Get(settings, "profile");
+    if (!prof.isString()) return RES_STREAM_SETTINGS;
+    int bitrate = 320;
+    std::string size_clause;
+    TranscodeProfile(stream_Cut(prof.asString(), 127), &bitrate, size_clause);
+
+    const char* audio = h264 ? " ab=56" : "acodec=mp3,ab=56";
+    snprintf(buf, sizeof buf,
+             "#transcode{vcodec=h264, venc=x264{profile=baseline,preset=ultrafast,"
+             "tune=zerolatency, keyint=30, min-keyint=5,deblock=-1:-2, vb=%d}, %s "
+             "deinterlace,fps=15,%s}:std{access=livehttp{seglen=5, ratecontrol, "
+             "delsegs=true,numsegs=10,index=%s/livestream.m3u8,index-url=%s},"
+             "mux=ts{use-key-frames}, dst=%s/livestream-###.ts}",
+             bitrate, size_clause.c_str(), audio, temp_s.c_str(), url_s.c_str(), temp_s.c_str());
+    chain = buf;
+    return RES_OK;
+  }
+
+  if (kind == STREAM_HTTP) {
+    const Json::Value& account = jsonx::Get(settings, "account");
+    const Json::Value& passwd = jsonx::Get(settings, "passwd");
+    const Json::Value& outchain = jsonx::Get(settings, "outchain");
+    if (jsonx::StrAt(settings, "enableauth") == "yes" && account.isString() &&
+        passwd.isString()) {
+      snprintf(buf, sizeof buf, "#std{access=http{user=%s,pwd=%s},mux=ts,dst=:%d}",
+               stream_ChainValue(account.asString()).c_str(),
+               stream_ChainValue(passwd.asString()).c_str(), kPlainStreamPort);
+      chain = buf;
+    } else if (outchain.isString()) {
+      chain = stream_Cut(outchain.asString(), kChainSize - 1);
+    } else {
+      snprintf(buf, sizeof buf, "#std{access=http,mux=ts,dst=:%d}", kPlainStreamPort);
+      chain = buf;
+    }
+    return RES_OK;
+  }
+  return RES_STREAM_SETTINGS;
+}
+
+int StartStream(DtvData& data, int command) {
+  DaemonState& st = State();
+  int kind = command == 10 ? STREAM_LIVEHTTP : STREAM_HTTP;
+  int slot = kind == STREAM_LIVEHTTP ? SLOT_LIVEHTTPSTREAM : SLOT_STREAM;
+  int result = RES_OK;
+  int service_id = 0, frequency = 0;
+  std::string chain;
+
+  if (st.process_table[slot] > 0) goto done;  // that kind runs already
+
+  result = BuildStreamOutput(data, kind, &service_id, &frequency, chain);
+  if (result != RES_OK) goto done;
+  result = LockTuner(data, service_id, frequency, false);
+  if (result != RES_OK) goto done;
+
+  {
+    std::string sid = std::to_string(service_id);
+    LOG("Streamming... %s with %s protocol", sid.c_str(),
+        kind == STREAM_LIVEHTTP ? "LIVEHTTP" : "HTTP");
+    std::string cvlc = paths::CvlcProgram();
+    int pid = StartProgram(cvlc, {cvlc, sid, "-v", chain});
+    if (pid < 1) {
+      LOG("Start stream[query=%d] failed", kind);
+      result = RES_PLAYER_FAILED;
+      goto done;
+    }
+    st.process_table[slot] = pid;
+    st.state = st.state == STATE_IDLE ? static_cast<uint32_t>(STATE_STREAMING)
+                                      : (st.state | STATE_STREAMING);
+    LOG("--Start stream--> ok");
+  }
+
+done:
+  if (st.state == STATE_IDLE) ReleaseTuner();
+  return result;
+}

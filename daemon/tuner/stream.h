@@ -1,0 +1,48 @@
+// stream: the tuner lock (shared by streams and recordings) and the two live
+// stream kinds.
+//
+// The tuner program takes the dongle and serves one channel on
+// 127.0.0.126:<service id>; a player (cvlc) reads that and re-serves it,
+// either as a plain transport stream on port 9006 or transcoded into a
+// segmented live playlist in the configured temporary directory.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+class DtvData;
+
+enum StreamKind {
+  STREAM_HTTP = 1,      // plain transport stream, SLOT_STREAM
+  STREAM_LIVEHTTP = 2,  // segmented live playlist, SLOT_LIVEHTTPSTREAM
+};
+
+// Makes sure the tuner child serves channel (service_id, frequency); a
+// frequency of 0 matches the channel on any frequency.  Reuses a tuner that
+// already serves it; takes the tuner from another channel only with `force`
+// (stopping the recording, both streams and the tuner).  A newly started
+// tuner is confirmed through the socket listing (up to 10 one-second checks)
+// and then probed in a forked child.  0, 622 (no such channel), 506 (busy
+// with another channel), 708 (tuner did not start) or -1 (not confirmed;
+// the tuner is stopped again).  Main thread; may block for many seconds.
+int LockTuner(DtvData& data, int service_id, int frequency, bool force);
+
+// The player's output chain for `kind` from the stream settings, with the
+// channel to stream in `service_id` and `frequency`.  0, or 627 when the
+// settings are incomplete.  For the live kind the old playlist in the temp
+// directory is removed.
+int BuildStreamOutput(DtvData& data, int kind, int* service_id, int* frequency,
+                      std::string& chain);
+
+// Starts the stream of command 2 (plain) or 10 (live): 0 (also when that
+// kind runs already) or a reply code.  A failed start releases the tuner
+// when nothing else runs.
+int StartStream(DtvData& data, int command);
+
+// The live chain's bitrate and size clause for a profile name (compared
+// without regard to case; unknown names get 320 and an empty clause).
+void TranscodeProfile(const std::string& profile, int* bitrate, std::string& size_clause);
+
+// Whether the video facts cache says the channel's video is H.264.
+bool CachedIsH264(const Json::Value& cache, int service_id, int frequency);
