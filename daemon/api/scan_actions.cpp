@@ -6,28 +6,16 @@
 // next step), then asks the main loop to start the scanner.  scan_query
 // reads the progress file that the scanner keeps up to date; it never asks
 // the main loop.
-#include <string>
-
 #include "daemon/api/action_common.h"
 #include "daemon/api/actions.h"
 #include "daemon/api/command_client.h"
 #include "daemon/core/commands.h"
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
+#include "daemon/core/utils.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
-
-namespace {
-
-// The text without spaces at either end (only the space character).
-std::string TrimBlanks(const std::string& text) {
-  std::string::size_type first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-}  // namespace
 
 bool scanStart(Json::Value& reply) {
   DaemonState& st = State();
@@ -74,7 +62,7 @@ bool scanQuery(Json::Value& reply) {
   const Json::Value& count = jsonx::Get(progressFile, "scaned_count");
   if (count.isInt()) reply["scaned_count"] = count.asInt();
   const Json::Value& name = jsonx::Get(progressFile, "service_name");
-  if (name.isString()) reply["service_name"] = TrimBlanks(name.asString());
+  if (name.isString()) reply["service_name"] = TrimSpaces(name.asString());
   return true;
 }
 
