@@ -105,3 +105,27 @@ TEST(Lighttpd, VideoFolderListsSavesAndReindexes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Lighttpd, StatusOfTheRealDaemon) {
+  th::TempRoot root;
+  cgit::WritePlatform(root, {"alice"}, kShares);
+  th::Daemon daemon(root);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  cgit::Lighttpd web(root, {{"alice", "alicepw"}}, daemon.port());
+  ASSERT_TRUE(web.started()) << web.error_log();
+
+  // Idle, no dongle, nothing scanned in this root.
+  th::RunResult r = web.curl("/protected/tvstatus.cgi?action=getinfo", "alice:alicepw");
+  EXPECT_EQ(Body(r), Obj(R"({"success":true,"scan_ready":false,"stream_ready":false,)"
+                         R"("record_ready":false,"dongle_ready":false,"state":1})"))
+      << r.out << web.error_log();
+
+  ASSERT_TRUE(daemon.stop());
+  r = web.curl("/protected/tvstatus.cgi?action=getinfo", "alice:alicepw");
+  EXPECT_EQ(Body(r), Obj(R"({"success":false,"errno":{"section":"common",)"
+                         R"("key":"error_system","line":46}})"));
+}
+
+}  // namespace
