@@ -32,6 +32,6 @@ bool dtvStatus(Json::Value& reply) {
   reply["livehttpstream_process"] = st.process_table[SLOT_LIVEHTTPSTREAM].load();
   reply["record_process"] = st.process_table[SLOT_RECORD].load();
   reply["tune_process"] = st.process_table[SLOT_TUNE].load();
-  reply["state"] = st.state.load();
+  reply["state"] = static_cast<int>(st.state.load());
   return true;
 }

@@ -1,0 +1,145 @@
+// Readiness flags, the settings readers and the status action: which files
+// load decides what the front end is told the daemon can do.
+#include <map>
+
+#include "daemon/api/actions.h"
+#include "daemon/core/log.h"
+#include "daemon/core/settings.h"
+#include "daemon/core/state.h"
+#include "daemon/schedule/data.h"
+#include "daemon/schedule/readiness.h"
+#include "platform/common/paths.h"
+#include "tests/schedule/fixture.h"
+
+namespace {
+
+using schedtest::ParseJson;
+
+class Readiness : public schedtest::ScheduleTest {
+ protected:
+  Readiness() { DaemonStateReset(0); }
+  ~Readiness() override { DaemonStateReset(0); }
+
+  void Put(const std::string& name, const char* content) {
+    if (content) {
+      root_.write(etc(name), content);
+    } else {
+      remove(root_.at(etc(name)).c_str());
+    }
+  }
+};
+
+TEST_F(Readiness, StatusReportsTheFlagsTheFilesAllow) {
+  const char* kChannels = "News:506000000:x:101\n";
+  struct Case {
+    const char* name;
+    const char* scan;
+    const char* channels;
+    const char* schedule;
+    const char* stream;
+    bool scan_ready, stream_ready, record_ready;
+  };
+  const Case cases[] = {
+      {"everything there", "{}", kChannels, "[]", R"({"channel_id":101})", true, true, true},
+      {"no files at all", nullptr, nullptr, nullptr, nullptr, false, false, false},
+      {"no stream channel", "{}", kChannels, "[]", R"({"channel_id":-1})", true, false, true},
+      {"stream channel 0", "{}", kChannels, "[]", R"({"channel_id":0})", true, false, true},
+      {"stream channel as text", "{}", kChannels, "[]", R"({"channel_id":"101"})", true, false, true},
+      {"stream settings broken", "{}", kChannels, "[]", "{", true, false, true},
+      {"no channel list", "{}", nullptr, "[]", R"({"channel_id":101})", true, false, false},
+      {"schedule broken", "{}", kChannels, "{\"a\":1}", R"({"channel_id":101})", true, true, false},
+      {"schedule missing", "{}", kChannels, nullptr, R"({"channel_id":101})", true, true, false},
+      {"empty channel list still loads", "{}", "", "[]", R"({"channel_id":101})", true, true, true},
+      {"scan settings broken", "x", kChannels, "[]", R"({"channel_id":101})", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("scan.conf", c.scan);
+    Put("channels.conf", c.channels);
+    Put("dtv_schedule.json", c.schedule);
+    Put("stream.conf", c.stream);
+    Json::Value reply(Json::objectValue);
+    ASSERT_TRUE(dtvStatus(reply));
+    EXPECT_EQ(reply["scan_ready"], Json::Value(c.scan_ready));
+    EXPECT_EQ(reply["stream_ready"], Json::Value(c.stream_ready));
+    EXPECT_EQ(reply["record_ready"], Json::Value(c.record_ready));
+    EXPECT_EQ(State().update_ready.load(), c.channels != nullptr);
+    EXPECT_FALSE(reply.isMember("errno"));
+  }
+}
+
+TEST_F(Readiness, StatusReportsProcessesStateAndDongle) {
+  State().process_table[SLOT_SCAN] = 11;
+  State().process_table[SLOT_STREAM] = 12;
+  State().process_table[SLOT_RECORD] = 13;
+  State().process_table[SLOT_UPDATE] = 14;
+  State().process_table[SLOT_TUNE] = 15;
+  State().process_table[SLOT_LIVEHTTPSTREAM] = 16;
+  State().process_table[SLOT_PROBE] = 17;
+  State().state = STATE_RECORDING | STATE_STREAMING;
+  State().dongle_status = 0;
+  Json::Value reply(Json::objectValue);
+  ASSERT_TRUE(dtvStatus(reply));
+  // No DVB device in the sandbox: the fresh probe finds no dongle.
+  EXPECT_EQ(State().dongle_status.load(), DONGLE_NOT_FOUND);
+  EXPECT_EQ(reply, ParseJson(R"({"stream_ready":false,"scan_ready":false,"record_ready":false,
+    "dongle_ready":false,"scan_process":11,"update_process":14,"stream_process":12,
+    "livehttpstream_process":16,"record_process":13,"tune_process":15,"state":6})"));
+}
+
+// The loaders on their own, in the order the main loop runs them at start:
+// the channel loader decides record_ready from what the schedule loader of
+// the same DtvData found before.
+TEST_F(Readiness, LoadersFollowTheirOrder) {
+  Put("channels.conf", "News:1:2\n");
+  Put("dtv_schedule.json", "[]");
+  Put("stream.conf", R"({"channel_id":2})");
+  DtvData data;
+  EXPECT_TRUE(RefreshChannelReadiness(data));
+  EXPECT_FALSE(State().record_ready.load());  // schedule not loaded into this data yet
+  EXPECT_TRUE(State().stream_ready.load());
+  EXPECT_TRUE(RefreshScheduleReadiness(data));
+  EXPECT_TRUE(State().record_ready.load());
+  EXPECT_TRUE(RefreshChannelReadiness(data));
+  EXPECT_TRUE(State().record_ready.load());
+
+  Put("channels.conf", nullptr);
+  EXPECT_FALSE(RefreshChannelReadiness(data));
+  EXPECT_FALSE(State().stream_ready.load());
+  EXPECT_FALSE(State().update_ready.load());
+  EXPECT_FALSE(State().record_ready.load());
+  EXPECT_FALSE(RefreshScanReadiness(data));
+  EXPECT_FALSE(State().scan_ready.load());
+  EXPECT_EQ(RefreshDongleStatus(), DONGLE_NOT_FOUND);
+}
+
+TEST_F(Readiness, RecordSettingsDefaults) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    int pre, post;
+    bool close;
+  };
+  const Case cases[] = {
+      {nullptr, 10, 0, false},
+      {"not json", 10, 0, false},
+      {"[1,2]", 10, 0, false},
+      {R"({"pre_recording":180,"post_recording":120,"closestreaming":"yes"})", 180, 120, true},
+      {R"({"pre_recording":"30","post_recording":1.5,"closestreaming":"YeS"})", 10, 0, true},
+      {R"({"pre_recording":0,"closestreaming":"no"})", 0, 0, false},
+      {R"({"pre_recording":99999999999,"closestreaming":true})", 10, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    Put("record.conf", c.content);
+    const RecordSettings s = LoadRecordSettings();
+    EXPECT_EQ(s.pre_recording, c.pre);
+    EXPECT_EQ(s.post_recording, c.post);
+    EXPECT_EQ(s.close_streaming, c.close);
+  }
+  Put("stream.conf", nullptr);
+  EXPECT_TRUE(LoadStreamSettings().isNull());
+  Put("stream.conf", R"({"channel_id":5,"temppath":"/x"})");
+  EXPECT_EQ(jsonx::IntAt(LoadStreamSettings(), "channel_id"), 5);
+}
+
+}  // namespace
