@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "daemon/core/commands.h"
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
 #include "daemon/core/utils.h"
@@ -53,7 +54,7 @@ void PurgeRecordingEvents() {
   ScheduleLock lock;
   ScheduleFiles files;
   if (!files.loadSchedule(paths::ScheduleFile())) return;  // nothing to purge
-  files.purgeCommand(5);
+  files.purgeCommand(CMD_RECORD_START);
   files.saveSchedule();
 }
 
@@ -90,7 +91,7 @@ int StartGuideUpdate(DtvData& data) {
   if (!st.update_ready) return RES_GUIDE_NOT_READY;
 
   Json::Value event;
-  if (!data.nextEvent(event) || jsonx::IntAt(event, "command") != 6) return RES_NO_EVENT;
+  if (!data.nextEvent(event) || jsonx::IntAt(event, "command") != CMD_GUIDE_UPDATE) return RES_NO_EVENT;
   if (!data.deleteEventAt(jsonx::Int64At(event, "start_time"))) return RES_NO_EVENT;
   data.ensureUpdateEvent();
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/core/commands.h"
 #include "daemon/core/log.h"
 #include "daemon/core/settings.h"
 #include "daemon/core/state.h"
@@ -232,7 +233,7 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
 
 int StartStream(DtvData& data, int command) {
   DaemonState& st = State();
-  int kind = command == 10 ? STREAM_LIVEHTTP : STREAM_HTTP;
+  int kind = command == CMD_LIVEHTTP_START ? STREAM_LIVEHTTP : STREAM_HTTP;
   int slot = kind == STREAM_LIVEHTTP ? SLOT_LIVEHTTPSTREAM : SLOT_STREAM;
   int result = RES_OK;
   int service_id = 0, frequency = 0;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "daemon/core/commands.h"
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
 #include "daemon/schedule/data.h"
@@ -25,18 +26,6 @@
 #define LOG_UNIT "daemon"
 
 namespace {
-
-enum {
-  kCmdScheduleChanged = 1,
-  kCmdStreamStart = 2,
-  kCmdScanStart = 3,
-  kCmdRecordStart = 5,
-  kCmdGuideUpdate = 6,
-  kCmdRecordStop = 7,
-  kCmdStreamStop = 8,
-  kCmdScanStop = 9,
-  kCmdLiveHttpStart = 10,
-};
 
 int tr_State() { return static_cast<int>(State().state.load()); }
 bool tr_Has(uint32_t bit) { return (State().state & bit) != 0; }
@@ -62,7 +51,7 @@ int tr_ScheduleChanged(DtvData& data) {
   RefreshScheduleReadiness(data);
   data.ensureUpdateEvent();
   if (tr_Has(STATE_SCANNING)) {
-    LOG("Command[%d] trigger but now in scanning, return...", kCmdScheduleChanged);
+    LOG("Command[%d] trigger but now in scanning, return...", CMD_SCHEDULE_CHANGED);
     return RES_OK;
   }
   int64_t now = static_cast<int64_t>(ClockNow());
@@ -98,7 +87,7 @@ int tr_ScanStart(DtvData& data) {
   LOG("[%d]--scan start--> ", tr_State());
   int r = tr_StopGuideUpdateFirst();
   if (RefreshDongleStatus() != DONGLE_READY) {
-    LOG("Event[%d] trigger but dongle broken(%d), return...", kCmdScanStart,
+    LOG("Event[%d] trigger but dongle broken(%d), return...", CMD_SCAN_START,
         static_cast<int>(State().dongle_status));
     return r;
   }
@@ -109,17 +98,17 @@ int tr_ScanStart(DtvData& data) {
 int tr_RecordStart(DtvData& data) {
   LOG("[%d]--Record start-->", tr_State());
   if (tr_Has(STATE_SCANNING)) {
-    LOG("Event[%d] trigger but now in scanning, return...", kCmdRecordStart);
+    LOG("Event[%d] trigger but now in scanning, return...", CMD_RECORD_START);
     return RES_OK;
   }
   int r = tr_StopGuideUpdateFirst();
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
-    LOG("Transit[%d] trigger but dongle not found, return...", kCmdRecordStart);
+    LOG("Transit[%d] trigger but dongle not found, return...", CMD_RECORD_START);
     SetRecordStatus(data, 0, 0, 0, EVENT_NO_DONGLE);
     return r;
   }
   if (State().process_table[SLOT_RECORD] != 0) {
-    LOG("Transit[%d] trigger but already recording, return...", kCmdRecordStart);
+    LOG("Transit[%d] trigger but already recording, return...", CMD_RECORD_START);
     return r;
   }
   if (r == RES_OK) {
@@ -135,11 +124,11 @@ int tr_RecordStart(DtvData& data) {
 int tr_GuideUpdate(DtvData& data) {
   LOG("[%d]--Update start-->", tr_State());
   if (tr_Has(STATE_SCANNING)) {
-    LOG("Event[%d] trigger but now in scanning, return...", kCmdGuideUpdate);
+    LOG("Event[%d] trigger but now in scanning, return...", CMD_GUIDE_UPDATE);
     return RES_OK;
   }
   if (RefreshDongleStatus() != DONGLE_READY) {
-    LOG("Event[%d] trigger but dongle broken(%d), return...", kCmdGuideUpdate,
+    LOG("Event[%d] trigger but dongle broken(%d), return...", CMD_GUIDE_UPDATE,
         static_cast<int>(State().dongle_status));
     return RES_OK;
   }
@@ -153,25 +142,25 @@ int tr_GuideUpdate(DtvData& data) {
 int RunTransition(DtvData& data, int command) {
   LOG("Trasition recevied %d", command);
   switch (command) {
-    case kCmdScheduleChanged:
+    case CMD_SCHEDULE_CHANGED:
       return tr_ScheduleChanged(data);
-    case kCmdStreamStart:
-    case kCmdLiveHttpStart:
+    case CMD_STREAM_START:
+    case CMD_LIVEHTTP_START:
       return tr_StreamStart(data, command);
-    case kCmdScanStart:
+    case CMD_SCAN_START:
       return tr_ScanStart(data);
-    case kCmdRecordStart:
+    case CMD_RECORD_START:
       return tr_RecordStart(data);
-    case kCmdGuideUpdate:
+    case CMD_GUIDE_UPDATE:
       return tr_GuideUpdate(data);
-    case kCmdRecordStop:
+    case CMD_RECORD_STOP:
       LOG("[%d]--command record_stop--> ", tr_State());
       StopChild(SLOT_RECORD);  // nothing recording is no failure here
       return RES_OK;
-    case kCmdStreamStop:
+    case CMD_STREAM_STOP:
       LOG("[%d]--command stram_stop--> ", tr_State());
       return StopStreams();
-    case kCmdScanStop:
+    case CMD_SCAN_STOP:
       LOG("[%d]--command scan_stop--> ", tr_State());
       return StopChild(SLOT_SCAN);
     default:
