@@ -1,7 +1,7 @@
 // dispatch: the action table and the reply envelope.
 //
-// To make an action available, change its OFF to ON once its handler is
-// linked into the daemon; an OFF entry answers like an unknown action.
+// Names are matched exactly and in table order; each entry adapts the
+// request's parameters to its handler's argument list.
 #include "daemon/api/dispatch.h"
 
 #include <cstring>
@@ -11,41 +11,38 @@
 
 namespace {
 
-#define ON(name, call)                                                     \
+#define ACTION(name, call)                                                   \
   {                                                                        \
     name, [](Json::Value& reply, const ApiRequest& req) -> bool {          \
       (void)req;                                                           \
       return call;                                                         \
     }                                                                      \
   }
-#define OFF(name, call) \
-  { name, nullptr }
 
 const ActionEntry kActions[] = {
-    OFF("dtv_channels", dtvChannels(reply)),
-    OFF("scan_start", scanStart(reply)),
-    OFF("scan_query", scanQuery(reply)),
-    OFF("scan_stop", scanStop(reply)),
-    OFF("dtv_status", dtvStatus(reply)),
-    OFF("get_guide", getGuide(reply, req.service_id.get(), req.date.get())),
-    OFF("schedule_add", scheduleAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get())),
-    OFF("schedule_repeat_add",
+    ACTION("dtv_channels", dtvChannels(reply)),
+    ACTION("scan_start", scanStart(reply)),
+    ACTION("scan_query", scanQuery(reply)),
+    ACTION("scan_stop", scanStop(reply)),
+    ACTION("dtv_status", dtvStatus(reply)),
+    ACTION("get_guide", getGuide(reply, req.service_id.get(), req.date.get())),
+    ACTION("schedule_add", scheduleAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get())),
+    ACTION("schedule_repeat_add",
         scheduleRepeatAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get(),
                           req.isweekly.get(), req.weekdaystatus.get(), req.end_date.get())),
-    OFF("schedule_repeat_edit",
+    ACTION("schedule_repeat_edit",
         scheduleRepeatEdit(reply, req.service_id.get(), req.start_time.get(), req.uid.get(),
                            req.isweekly.get(), req.weekdaystatus.get(), req.end_date.get())),
-    OFF("schedule_list", scheduleList(reply)),
-    OFF("schedule_delete", scheduleDelete(reply, req.start_time.get(), req.channel_id.get())),
-    OFF("schedule_delete_passed", scheduleDeletePassed(reply)),
-    OFF("record_stop", recordStop(reply)),
-    OFF("broadcast_start", broadcastStart(reply, req.protocol.get())),
-    OFF("broadcast_stop", broadcastStop(reply)),
-    OFF("broadcast_connect", broadcastConnect(reply, req.protocol.get())),
+    ACTION("schedule_list", scheduleList(reply)),
+    ACTION("schedule_delete", scheduleDelete(reply, req.start_time.get(), req.channel_id.get())),
+    ACTION("schedule_delete_passed", scheduleDeletePassed(reply)),
+    ACTION("record_stop", recordStop(reply)),
+    ACTION("broadcast_start", broadcastStart(reply, req.protocol.get())),
+    ACTION("broadcast_stop", broadcastStop(reply)),
+    ACTION("broadcast_connect", broadcastConnect(reply, req.protocol.get())),
 };
 
-#undef ON
-#undef OFF
+#undef ACTION
 
 }  // namespace
 
@@ -65,7 +62,6 @@ std::string dispatchAction(const ApiRequest& request) {
   }
   for (const ActionEntry& entry : kActions) {
     if (strcmp(entry.name, request.action.get()) != 0) continue;
-    if (!entry.handler) break;
     bool ok = false;
     try {
       ok = entry.handler(reply, request);

@@ -22,7 +22,7 @@ using ActionHandler = bool (*)(Json::Value& reply, const ApiRequest& request);
 
 struct ActionEntry {
   const char* name;
-  ActionHandler handler;  // null while the action is not available
+  ActionHandler handler;
 };
 
 // The action table in matching order; `count` receives its length.
