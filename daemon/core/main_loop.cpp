@@ -39,10 +39,6 @@
 
 #define LOG_UNIT "orvodtv"
 
-// Stands in for the child table's ReleaseTuner until that module is linked
-// in: with no tuner child ever started, there is nothing to release.
-__attribute__((weak)) int ReleaseTuner() { return 0; }
-
 namespace {
 
 // A client has this long to send its code after connecting.  The HTTP

@@ -38,21 +38,22 @@ TEST(Dispatch, TableNamesEveryActionInOrder) {
       "dtv_status",           "get_guide",     "schedule_add",    "schedule_repeat_add",
       "schedule_repeat_edit", "schedule_list", "schedule_delete", "schedule_delete_passed",
       "record_stop",          "broadcast_start", "broadcast_stop", "broadcast_connect"};
+  th::TempRoot root;  // the handlers look at files and the command socket
+  th::ScopedRoot scoped(root.path());
   size_t count = 0;
   const ActionEntry* table = ActionTable(&count);
   ASSERT_EQ(count, 16u);
   for (size_t i = 0; i < count; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
-    // An action without its handler yet answers like an unknown one; one
-    // with its handler always carries "success".
+    // Whatever the handler makes of a request without parameters, the
+    // envelope carries its verdict and ends in a line feed.
+    ASSERT_NE(table[i].handler, nullptr) << names[i];
     std::string reply = DispatchWith(names[i]);
-    if (!table[i].handler) {
-      EXPECT_EQ(reply, "null\n") << names[i];
-    } else {
-      Json::Value v;
-      ASSERT_TRUE(jsonx::Parse(reply, v)) << names[i];
-      EXPECT_TRUE(jsonx::Get(v, "success").isBool()) << names[i];
-    }
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), '\n');
+    Json::Value v;
+    ASSERT_TRUE(jsonx::Parse(reply, v)) << names[i];
+    EXPECT_TRUE(jsonx::Get(v, "success").isBool()) << names[i] << ": " << reply;
   }
 }
 
