@@ -1,0 +1,288 @@
+// Recordings through the real daemon: due events, the file created as the
+// user in a share, the player's end settling status, metadata and index.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "tests/support/harness.h"
+#include "tests/tuner/fixture.h"
+
+namespace {
+
+using tunertest::ShareDir;
+using tunertest::TunerRoot;
+using namespace std::chrono_literals;
+
+Json::Value Status(const th::Daemon& d) {
+  return tunertest::ParseJson(d.post("action=dtv_status").body);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The file name a recording of "Ch 5" starting at `start` gets (the daemon
+// runs with TZ=UTC).
+std::string NameAt(int64_t start, const std::string& title_part) {
+  time_t t = static_cast<time_t>(start);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char when[64];
+  strftime(when, sizeof when, "%Y-%m-%d_%H%M", &tm);
+  return std::string(when) + "_Ch 5_" + title_part;
+}
+
+// A root with a share "tv" at <share>/video writable by nobody, and one
+// recording event of nobody's.
+struct Recording {
+  explicit Recording(const std::string& title = "News: Late//Night?", int64_t offset = 2,
+                     int duration = 60)
+      : folder(share.path() + "/video") {
+    mkdir(folder.c_str(), 0777);
+    chmod(folder.c_str(), 0777);
+    r.share(folder, "[\"nobody\"]");
+    r.recordConf("{\"pre_recording\":10,\"post_recording\":0}");
+    start = time(nullptr) + offset;
+    Json::Value list(Json::arrayValue);
+    list.append(r.recordEvent(start, duration, tunertest::kNobody, title));
+    r.schedule(list);
+  }
+  int status() const { return r.readSchedule()[0]["status"].asInt(); }
+  bool waitStatus(int want, std::chrono::milliseconds t = 20s) const {
+    return th::WaitFor([&] { return status() == want; }, t);
+  }
+  std::string queue(const char* name) const { return r.root().read(std::string("/var/spool/") + name); }
+
+  TunerRoot r;
+  ShareDir share;
+  std::string folder;
+  int64_t start = 0;
+};
+
+TEST(Record, DueEventRecordsByItselfEndToEnd) {
+  Recording rec;
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "2500"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+
+  // Nothing is sent: the main loop fires the due event itself.
+  ASSERT_TRUE(rec.waitStatus(3)) << rec.r.log();
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 2);
+  EXPECT_GT(st["record_process"].asInt(), 0);
+
+  const std::string path = rec.folder + "/" + NameAt(rec.start, "News_ Late__Night_") + ".ts";
+  struct stat fst;
+  ASSERT_EQ(stat(path.c_str(), &fst), 0) << path << "\n" << rec.r.log();
+  EXPECT_EQ(fst.st_uid, static_cast<uid_t>(tunertest::kNobody)) << "created as the user";
+  EXPECT_EQ(fst.st_gid, static_cast<gid_t>(tunertest::kNobody));
+
+  auto players = rec.r.starts("cvlc");
+  ASSERT_EQ(players.size(), 1u);
+  ASSERT_EQ(players[0].size(), 6u);
+  EXPECT_EQ(players[0][1], std::to_string(rec.r.sid()));
+  EXPECT_EQ(players[0][3], "#std{access=file,mux=ts,dst=\"" + path + "\"}");
+  EXPECT_EQ(players[0][4], "-t");
+  int remain = atoi(players[0][5].c_str());
+  EXPECT_GT(remain, 45);
+  EXPECT_LE(remain, 62);
+
+  ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
+  // The indexer gets the file last, once its metadata is in place.
+  ASSERT_TRUE(th::WaitFor([&] { return rec.queue("orvo_indexing_queue") == "A:" + path + "\n"; }))
+      << rec.r.log();
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+  ASSERT_EQ(stat(path.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_size, 18800);
+
+  // The description of the recording, beside it in the metadata directory.
+  Json::Value meta = tunertest::ParseJson(ReadFile(
+      rec.folder + "/@metadir/" + path.substr(rec.folder.size() + 1) + "/ORVOVIDEO:TV_RECORD"));
+  EXPECT_EQ(meta["filepath"].asString(), path);
+  EXPECT_EQ(meta["title"].asString(), "News: Late//Night?");
+  EXPECT_EQ(meta["channel"].asString(), "Ch 5");
+  EXPECT_EQ(meta["channel_id"].asInt(), rec.r.sid());
+  EXPECT_EQ(meta["frequency"].asInt(), tunertest::kFrequency);
+  EXPECT_EQ(meta["start"].asInt64(), rec.start);
+  EXPECT_EQ(meta["duration"].asInt(), 60);
+  EXPECT_EQ(meta["description"].asString(), "About News: Late//Night?");
+  EXPECT_EQ(tunertest::ParseJson(rec.r.root().read(rec.r.etc("dtvrecord.idx"))), meta);
+
+  // Registered when created, and handed to the indexer when finished.
+  EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\nA:" + path + "\n");
+  EXPECT_NE(rec.r.log().find("--Start record--> ok"), std::string::npos);
+}
+
+TEST(Record, EmptyRecordingIsRemovedAndWithdrawn) {
+  Recording rec("Empty");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}, {"CVLC_RECORD_BYTES", "0"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  ASSERT_TRUE(rec.waitStatus(99)) << rec.r.log();
+  const std::string path = rec.folder + "/" + NameAt(rec.start, "Empty") + ".ts";
+  ASSERT_TRUE(th::WaitFor([&] { return access(path.c_str(), F_OK) != 0; }));
+  EXPECT_NE(rec.r.log().find("unlink file:" + path), std::string::npos);
+  ASSERT_TRUE(th::WaitFor([&] { return rec.queue("orvo_indexing_queue") == "D:" + path + "\n"; }));
+  EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\nD:" + path + "\n");
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+}
+
+TEST(Record, StopCommandLetsThePlayersStatusDecide) {
+  // A player that ends with status 2 when stopped: status 17, and its file
+  // stays even though it is empty.
+  Recording rec("Stopped");
+  rec.r.standins({{"CVLC_SIGINT_STATUS", "2"}, {"CVLC_RECORD_BYTES", "0"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  ASSERT_EQ(rec.status(), 3);
+  EXPECT_EQ(d.command(5), 0);  // a second start while recording is refused
+  EXPECT_NE(rec.r.log().find("Transit[5] trigger but already recording, return..."),
+            std::string::npos);
+  EXPECT_EQ(d.command(7), 0);
+  EXPECT_EQ(rec.status(), 17);
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 1);
+  EXPECT_EQ(st["record_process"].asInt(), 0);
+  const std::string path = rec.folder + "/" + NameAt(rec.start, "Stopped") + ".ts";
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  EXPECT_NE(rec.r.log().find("Record channel Ch 5 program Stopped interrupted."), std::string::npos);
+  // Command 7 with nothing recording is no error.
+  EXPECT_EQ(d.command(7), 0);
+}
+
+TEST(Record, PlayerEndingWith255GivesStatus18) {
+  Recording rec("Broken");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}, {"CVLC_EXIT_STATUS", "255"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  ASSERT_TRUE(rec.waitStatus(18)) << rec.r.log();
+  EXPECT_NE(rec.r.log().find("exited value:255"), std::string::npos);
+}
+
+TEST(Record, MetadataDirectoryThatCannotBeMadeLeavesTheFileUnindexed) {
+  Recording rec("NoMeta");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}});
+  std::ofstream(rec.folder + "/@metadir") << "a file where the directory should be";
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
+  const std::string path = rec.folder + "/" + NameAt(rec.start, "NoMeta") + ".ts";
+  ASSERT_TRUE(th::WaitFor([&] { return rec.r.log().find("Coundn't creat @metadir path:") != std::string::npos; }));
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(rec.queue("orvo_indexing_queue"), "");
+  EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\n");
+}
+
+// Start refusals: each writes its own status, creates no file and leaves
+// nothing running.
+struct Refusal {
+  const char* what;
+  int result;
+  int status;
+  std::function<void(Recording&)> arrange;
+  const char* line;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+
+class RecordRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RecordRefusal, WritesItsStatusAndLeavesNothing) {
+  const Refusal& c = GetParam();
+  Recording rec("Refused");
+  c.arrange(rec);
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.command(5), c.result) << rec.r.log();
+  EXPECT_EQ(rec.status(), c.status);
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 1);
+  EXPECT_EQ(st["record_process"].asInt(), 0);
+  EXPECT_TRUE(rec.r.starts("cvlc").empty());
+  EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }));
+  EXPECT_EQ(access((rec.folder + "/" + NameAt(rec.start, "Refused") + ".ts").c_str(), F_OK), -1);
+  if (*c.line) {
+    EXPECT_NE(rec.r.log().find(c.line), std::string::npos) << rec.r.log();
+  }
+  EXPECT_EQ(d.command(0), 0);  // still serving
+}
+
+const Refusal kRefusals[] = {
+    {"NoRecordFolder", 657, 16,
+     [](Recording& r) { r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"music\",\"share\":\"tv\"}]"); },
+     ""},
+    {"UnknownShare", 659, 12,
+     [](Recording& r) {
+       r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"tv_record\",\"share\":\"nosuch\"}]");
+     },
+     "Failed to get share folder:nosuch"},
+    {"DisabledShare", 660, 12, [](Recording& r) { r.r.share(r.folder, "[\"nobody\"]", true); },
+     "Share [tv] is disable."},
+    {"NoWriteAccess", 661, 12, [](Recording& r) { r.r.share(r.folder, "[\"root\"]"); },
+     "User [nobody] does not have write permission on share [tv]."},
+    {"UnknownUser", 658, 13,
+     [](Recording& r) {
+       Json::Value list = r.r.readSchedule();
+       list[0]["uid"] = 48611;
+       r.r.schedule(list);
+     },
+     ""},
+    {"UserWithoutGroup", 658, 13,
+     [](Recording& r) {
+       r.r.share(r.folder, "[\"root\"]");
+       Json::Value list = r.r.readSchedule();
+       list[0]["uid"] = 0;
+       r.r.schedule(list);
+     },
+     "Get guid error while record"},
+    {"MissingDisk", 663, 9, [](Recording& r) { r.r.share(r.share.path() + "/gone/video", "[\"nobody\"]"); },
+     ""},
+    {"TooLate", 652, 99,
+     [](Recording& r) {
+       Json::Value list = r.r.readSchedule();
+       list[0]["start_time"] = static_cast<Json::Int64>(time(nullptr) - 55);
+       r.r.schedule(list);
+       r.start = time(nullptr) - 55;
+     },
+     ""},
+    {"TooEarly", 651, 4,
+     [](Recording& r) {
+       Json::Value list = r.r.readSchedule();
+       list[0]["start_time"] = static_cast<Json::Int64>(time(nullptr) + 40);
+       r.r.schedule(list);
+       r.start = time(nullptr) + 40;
+     },
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
+
+TEST(Record, MissingDongleMarksTheDueEvent) {
+  Recording rec("NoDongle");
+  unlink(rec.r.root().at("/dev/dvb/adapter0/frontend0").c_str());
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.command(5), 0);
+  EXPECT_EQ(rec.status(), 8);
+  EXPECT_TRUE(rec.r.starts("tune").empty());
+  EXPECT_NE(rec.r.log().find("Transit[5] trigger but dongle not found, return..."), std::string::npos);
+}
+
+}  // namespace
