@@ -1,0 +1,249 @@
+// Channel scan, guide update and the state machine's guards through the
+// real daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/harness.h"
+#include "tests/tuner/fixture.h"
+
+namespace {
+
+using tunertest::TunerRoot;
+using namespace std::chrono_literals;
+
+Json::Value Status(const th::Daemon& d) {
+  return tunertest::ParseJson(d.post("action=dtv_status").body);
+}
+
+const char kInitialProgress[] = "{\"progress\":0, \"service_name\":\"\",\"scaned_count\":0}";
+
+// A schedule with one recording and one guide update, both in the future.
+Json::Value RecordingAndUpdate(const TunerRoot& r, int64_t now) {
+  Json::Value list(Json::arrayValue);
+  list.append(r.recordEvent(now + 7200, 1800, tunertest::kNobody, "Film"));
+  Json::Value upd;
+  upd["start_time"] = static_cast<Json::Int64>(now + 86400);
+  upd["duration"] = 1800;
+  upd["command"] = 6;
+  upd["status"] = 5;
+  upd["service_id"] = 0;
+  upd["channel"] = "";
+  upd["event_id"] = 0;
+  upd["event_name"] = "";
+  upd["text_name"] = " ";
+  list.append(upd);
+  return list;
+}
+
+TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  r.schedule(RecordingAndUpdate(r, now));
+  r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
+  r.root().write(r.etc("EPG/epg.1@2"), "{}");
+  r.standins({{"SCAN_EXIT_AFTER_MS", "2000"},
+              {"SCAN_COUNT", "1"},
+              {"SCAN_CHANNELS", "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\\n"}});
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+
+  ASSERT_EQ(d.command(3), 0) << r.log();
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 16);
+  EXPECT_GT(st["scan_process"].asInt(), 0);
+  auto scans = r.starts("scan");
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0], (std::vector<std::string>{
+                          r.root().at("/var/packages/Vidara/target/bin/scan"), "-D", "UTF-8", "-F",
+                          r.root().at(r.etc("channels.conf")),
+                          r.root().at("/var/packages/Vidara/target/etc/orvodvb_t/de/Berlin")}));
+  // Every recording entry went, the guide update stayed; the guide is gone.
+  Json::Value list = r.readSchedule();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["command"].asInt(), 6);
+  EXPECT_FALSE(r.root().exists(r.etc("EPG/epg.1@2")));
+
+  // While scanning, a stream start is refused without a result.
+  EXPECT_EQ(d.command(2), 0);
+  EXPECT_TRUE(r.starts("tune").empty());
+
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }, 10s)) << r.log();
+  EXPECT_EQ(Status(d)["scan_process"].asInt(), 0);
+  EXPECT_NE(r.log().find("[16]--scan stopped--> "), std::string::npos);
+  EXPECT_EQ(r.root().read("/tmp/orvodtvscan.progress"),
+            "{\"progress\":100, \"service_name\":\"\",\"scaned_count\":1}");
+  EXPECT_EQ(r.root().read(r.etc("channels.conf")),
+            "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\n");
+  // The scanner ended by itself: stopping it now finds nothing.
+  EXPECT_EQ(d.command(9), 701);
+}
+
+TEST(Scan, RegionsThatAreNoPlainNameAreRefusedBeforeAnythingIsTouched) {
+  const char* confs[] = {
+      "{\"select_country\":\"de\",\"select_region\":\"../../etc\"}",
+      "{\"select_country\":\"..\",\"select_region\":\"Berlin\"}",
+      "{\"select_country\":\"de\"}",
+      "{\"select_country\":\"de\",\"select_region\":\"\"}",
+  };
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  r.schedule(RecordingAndUpdate(r, now));
+  r.root().write(r.etc("EPG/epg.1@2"), "{}");
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  const std::string schedule = r.root().read(r.etc("dtv_schedule.json"));
+  for (const char* conf : confs) {
+    SCOPED_TRACE(conf);
+    r.root().write(r.etc("scan.conf"), conf);
+    r.root().write("/tmp/orvodtvscan.progress", "{\"progress\":100}");
+    EXPECT_EQ(d.command(3), 551);
+    EXPECT_EQ(r.root().read("/tmp/orvodtvscan.progress"), kInitialProgress);
+    EXPECT_EQ(r.root().read(r.etc("dtv_schedule.json")), schedule);
+    EXPECT_TRUE(r.root().exists(r.etc("EPG/epg.1@2")));
+    EXPECT_EQ(Status(d)["state"].asInt(), 1);
+  }
+  EXPECT_TRUE(r.starts("scan").empty());
+}
+
+TEST(Scan, ScannerThatIgnoresTheStopKeepsItsSlot) {
+  TunerRoot r;
+  r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
+  r.standins({{"SCAN_IGNORE_SIGINT", "1"}});
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(3), 0) << r.log();
+  int scanner = Status(d)["scan_process"].asInt();
+  ASSERT_GT(scanner, 0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.command(9), 701);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 15500ms);
+  EXPECT_LE(took, 20s);
+  EXPECT_EQ(r.count("Stopping binaray(0)[pid=" + std::to_string(scanner) + "]..."), 15u);
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 16);
+  EXPECT_EQ(st["scan_process"].asInt(), scanner);
+  EXPECT_TRUE(th::ProcessAlive(scanner));
+
+  // Once it does end, its end is processed like any other.
+  kill(scanner, SIGKILL);
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }));
+  EXPECT_NE(r.log().find("exited value:137"), std::string::npos);
+}
+
+TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  Json::Value list(Json::arrayValue);
+  Json::Value upd;
+  upd["start_time"] = static_cast<Json::Int64>(now - 1);
+  upd["duration"] = 1800;
+  upd["command"] = 6;
+  upd["status"] = 5;
+  upd["service_id"] = 0;
+  upd["channel"] = "";
+  upd["event_id"] = 0;
+  upd["event_name"] = "";
+  upd["text_name"] = " ";
+  list.append(upd);
+  r.schedule(list);
+  r.standins({{"EPG_EXIT_AFTER_MS", "2000"}, {"EPG_EVENT_START", std::to_string(now + 600)}});
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+
+  // The main loop fires it by itself.
+  ASSERT_TRUE(th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
+      << r.log();
+  auto grabbers = r.starts("epg");
+  ASSERT_EQ(grabbers.size(), 1u);
+  EXPECT_EQ(grabbers[0], (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/orvodvbepg"),
+                                                   "-d", "none", "-a", "1"}));
+  ASSERT_TRUE(th::WaitFor([&] { return r.log().find("[8]--update stopped--> ") != std::string::npos; }))
+      << r.log();
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+  const std::string id = std::to_string(r.sid()) + "@" + std::to_string(tunertest::kFrequency);
+  Json::Value guide = tunertest::ParseJson(r.root().read(r.etc("EPG/epg." + id)));
+  EXPECT_EQ(guide["unique_id"].asString(), id);
+
+  // The due entry was blanked and a future update put in its place.
+  Json::Value after = r.readSchedule();
+  bool blanked = false, future = false;
+  for (const Json::Value& e : after) {
+    if (e.isObject() && e.empty()) blanked = true;
+    if (e["command"].asInt() == 6 && e["start_time"].asInt64() > now + 3600) future = true;
+  }
+  EXPECT_TRUE(blanked);
+  EXPECT_TRUE(future);
+}
+
+TEST(Scan, GuideUpdateGivesWayToAStream) {
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  Json::Value list(Json::arrayValue);
+  Json::Value upd;
+  upd["start_time"] = static_cast<Json::Int64>(now - 1);
+  upd["duration"] = 1800;
+  upd["command"] = 6;
+  upd["status"] = 5;
+  list.append(upd);
+  r.schedule(list);
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 8; }, 15s)) << r.log();
+  int grabber = Status(d)["update_process"].asInt();
+
+  EXPECT_EQ(d.command(2), 0) << r.log();
+  Json::Value st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 4);
+  EXPECT_EQ(st["update_process"].asInt(), 0);
+  EXPECT_FALSE(th::ProcessAlive(grabber));
+  EXPECT_NE(r.log().find("[8]--update stopped--> "), std::string::npos);
+}
+
+// Commands without an operation, and stops with nothing to stop.
+TEST(Transition, CommandsWithNothingToDo) {
+  TunerRoot r;
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  struct Case {
+    int command;
+    int result;
+  };
+  const Case cases[] = {{0, 0}, {4, 0}, {11, 0}, {-5, 0}, {7, 0}, {8, 0}, {9, 701}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(d.command(c.command), c.result);
+    EXPECT_NE(r.log().find("Trasition recevied " + std::to_string(c.command)), std::string::npos);
+  }
+  // The ones without an operation log that one line and nothing else of the
+  // state machine.
+  std::string log = r.log();
+  std::string before_stops = log.substr(0, log.rfind('\n', log.find("Trasition recevied 7")));
+  size_t machine_lines = 0;
+  for (size_t p = before_stops.find("[daemon:"); p != std::string::npos;
+       p = before_stops.find("[daemon:", p + 1))
+    ++machine_lines;
+  EXPECT_EQ(machine_lines, 4u) << before_stops;
+  EXPECT_EQ(r.count("Stopping binaray"), 0u);
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+}
+
+TEST(Transition, StreamStartWithoutDongleStartsNothing) {
+  TunerRoot r;
+  unlink(r.root().at("/dev/dvb/adapter0/frontend0").c_str());
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.command(2), 0);
+  EXPECT_EQ(d.command(3), 0);
+  EXPECT_TRUE(r.starts("tune").empty());
+  EXPECT_TRUE(r.starts("scan").empty());
+  EXPECT_NE(r.log().find("Event[2] trigger but dongle broken(507), return..."), std::string::npos);
+  EXPECT_NE(r.log().find("Event[3] trigger but dongle broken(507), return..."), std::string::npos);
+}
+
+}  // namespace
