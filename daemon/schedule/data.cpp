@@ -9,6 +9,8 @@
 
 #include "daemon/core/log.h"
 #include "daemon/schedule/internal.h"
+#include "daemon/schedule/schedule_lock.h"
+#include "platform/common/fileio.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 
@@ -27,6 +29,19 @@ bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path) {
   return ok;
 }
 
+bool ListCache::Reload(DtvData& data, const std::string& path) {
+  ScheduleLock lock;
+  std::string text;
+  const bool read = fileio::ReadFile(path, text);
+  if (read && data.scheduleCached_ && data.schedule.path() == path &&
+      data.scheduleCachedText_ == text)
+    return data.scheduleCachedLoaded_;
+  data.scheduleCachedLoaded_ = LoadScheduleList(data.schedule, path);
+  data.scheduleCached_ = read;
+  data.scheduleCachedText_.swap(text);
+  return data.scheduleCachedLoaded_;
+}
+
 bool SaveScheduleList(ORVOVideoOjson& doc) {
   if (!doc.isArray()) return false;
   return doc.save();
@@ -39,7 +54,7 @@ bool SaveScheduleList(ORVOVideoOjson& doc) {
 
 bool DtvData::loadSchedule(const std::string& path) {
   scheduleLoaded = false;
-  if (!path.empty()) scheduleLoaded = sched::LoadScheduleList(schedule, path);
+  if (!path.empty()) scheduleLoaded = sched::ListCache::Reload(*this, path);
   return scheduleLoaded;
 }
 

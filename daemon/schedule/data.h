@@ -33,6 +33,12 @@
 //
 // Reading is tolerant throughout: a member that is absent or of another type
 // reads as 0, false or "".  Nothing here throws.
+//
+// DtvData::schedule is the list as last read from the file.  Change it only
+// through the operations below (each saves at once) or through a
+// ScheduleFiles: a DtvData does not parse the file again while its bytes are
+// unchanged, so an edit made to `schedule` in memory and never saved would
+// outlive the next reload.
 #pragma once
 
 #include <json/json.h>
@@ -41,6 +47,10 @@
 #include <string>
 
 #include "platform/media/orvovidara.h"
+
+namespace sched {
+struct ListCache;
+}
 
 class DtvData {
  public:
@@ -91,6 +101,16 @@ class DtvData {
   // The schedule entry that should run next (copied to `out`); false when
   // none.  Locks; may append a repeat occurrence and mark missed entries 23.
   bool nextEvent(Json::Value& out);
+
+ private:
+  friend struct sched::ListCache;
+  // The bytes `schedule` was parsed from and that parse's verdict.  Parsing
+  // dominates a reload (a 1,000-entry list takes milliseconds, reading it a
+  // fraction of that), and the main loop reloads an unchanged list on
+  // every iteration.
+  bool scheduleCached_ = false;
+  bool scheduleCachedLoaded_ = false;
+  std::string scheduleCachedText_;
 };
 
 class ScheduleFiles {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/schedule/data.h"
 #include "platform/common/jsonx.h"
 #include "platform/media/orvovidara.h"
 
@@ -49,6 +50,18 @@ inline bool LooseFrequencyMatch(const Json::Value& e, int frequency) {
 // becomes null (no entries) and the result is false.  The path is
 // remembered either way.
 bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path);
+
+// The parse cache of DtvData::schedule.
+struct ListCache {
+  // Reloads `data.schedule` from `path` as LoadScheduleList does, except
+  // that bytes equal to those of the last parse are not parsed again.
+  // Touches no loaded flag.  Takes ScheduleLock for the read and the parse,
+  // so no writer of ours changes the file between the two.
+  static bool Reload(DtvData& data, const std::string& path);
+  // Must be called before `data.schedule` is changed in memory: the
+  // document then no longer matches any bytes on disk.
+  static void Forget(DtvData& data) { data.scheduleCached_ = false; }
+};
 
 // Saves a schedule list; refuses (false, nothing written) a document that is
 // not an array, so a list that failed to load is never written back as

@@ -156,9 +156,10 @@ void ScheduleFiles::purgeCommand(int command) {
 
 bool DtvData::deleteEventAt(int64_t start) {
   ScheduleLock lock;
-  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+  sched::ListCache::Reload(*this, paths::ScheduleFile());
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     if (sched::StartOf(schedule[i]) == start) {
+      sched::ListCache::Forget(*this);
       schedule[i] = Json::Value(Json::objectValue);
       sched::SaveScheduleList(schedule);
       return true;
@@ -170,7 +171,7 @@ bool DtvData::deleteEventAt(int64_t start) {
 void DtvData::ensureUpdateEvent() {
   ScheduleLock lock;
   const int64_t now = ClockNow();
-  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+  sched::ListCache::Reload(*this, paths::ScheduleFile());
   const Json::ArrayIndex count = jsonx::Size(schedule);
   for (Json::ArrayIndex i = 0; i < count; ++i) {
     const Json::Value& e = schedule[i];
@@ -203,6 +204,7 @@ void DtvData::ensureUpdateEvent() {
   e["service_id"] = 0;
   e["status"] = 5;
   e["text_name"] = " ";
+  sched::ListCache::Forget(*this);
   jsonx::Append(schedule, e);
   sched::SaveScheduleList(schedule);
 }

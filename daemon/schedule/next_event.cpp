@@ -37,7 +37,7 @@ bool DtvData::nextEvent(Json::Value& out) {
   ScheduleLock lock;
   const int64_t now = ClockNow();
   expandRepeats();
-  sched::LoadScheduleList(schedule, paths::ScheduleFile());
+  sched::ListCache::Reload(*this, paths::ScheduleFile());
 
   Json::ArrayIndex best = 0;
   bool found = false;
@@ -48,6 +48,7 @@ bool DtvData::nextEvent(Json::Value& out) {
     if (now > sched::EndOf(e)) {
       const Json::Value& status = jsonx::Get(e, "status");
       if (jsonx::IsInt(status) && jsonx::Int(status) == 4) {
+        sched::ListCache::Forget(*this);
         e["status"] = kMissed;
         missed = true;
       }

@@ -136,7 +136,7 @@ enum class Made { kAppended, kAlreadyListed, kNotSaved };
 // wake-up.  "lastcreatetime" moves on only once the occurrence is safely in
 // the saved list; otherwise the next call tries again.
 Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
-  sched::LoadScheduleList(data.schedule, paths::ScheduleFile());
+  sched::ListCache::Reload(data, paths::ScheduleFile());
   const int id = jsonx::IntAt(r, "id");
   const Json::Value& freq = jsonx::Get(r, "frequency");
   bool listed = false;
@@ -162,6 +162,7 @@ Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
     e["status"] = 4;
     e["text_name"] = jsonx::StrAt(r, "description");
     e["uid"] = jsonx::IntAt(r, "uid");
+    sched::ListCache::Forget(data);
     jsonx::Append(data.schedule, e);
     if (!sched::SaveScheduleList(data.schedule)) {
       LOG("repeat occurrence %lld not saved to the schedule list", static_cast<long long>(t));

@@ -57,7 +57,9 @@ TEST_F(ScheduleData, MatchingRulesPickTheRightEntry) {
       if (static_cast<int>(i) == c.changed && c.op == kDelete) expect = Json::Value(Json::objectValue);
       EXPECT_EQ(files.schedule[i], expect) << "entry " << i;
     }
-    if (c.op == kDelete) EXPECT_EQ(jsonx::IntAt(reply, "errno"), c.changed >= 0 ? 0 : 702);
+    if (c.op == kDelete) {
+      EXPECT_EQ(jsonx::IntAt(reply, "errno"), c.changed >= 0 ? 0 : 702);
+    }
   }
 }
 

@@ -118,4 +118,47 @@ TEST_F(NextEvent, DueRepeatOccurrenceWinsTheSameCall) {
   EXPECT_EQ(ReadSchedule().size(), 2u);
 }
 
+// One DtvData lives as long as the main loop: each call must see the file as
+// it is now, whatever it read before, and a change that never reached the
+// disk must not survive in memory.
+TEST_F(NextEvent, EveryCallSeesTheFileAsItIsNow) {
+  const std::string waiting = R"([{"start_time":1000,"duration":10,"status":4}])";
+  const std::string failed = R"([{"start_time":1000,"duration":10,"status":9}])";
+  ClockSet(500);
+  DtvData data;
+  Json::Value out;
+  root_.write(etc("dtv_schedule.json"), waiting);
+  EXPECT_TRUE(data.nextEvent(out));
+  EXPECT_TRUE(data.loadSchedule(paths::ScheduleFile()));
+  EXPECT_EQ(data.eventStatus(1000, 0, 0), 4);
+  root_.write(etc("dtv_schedule.json"), failed);  // same size, other content
+  EXPECT_FALSE(data.nextEvent(out));
+  EXPECT_EQ(data.schedule[0]["status"].asInt(), 9);
+  root_.write(etc("dtv_schedule.json"), waiting);
+  EXPECT_TRUE(data.loadSchedule(paths::ScheduleFile()));
+  EXPECT_EQ(data.eventStatus(1000, 0, 0), 4);
+
+  // The entry is missed and marked; then the file is put back as if that
+  // save had failed: the next call marks it again.
+  ClockSet(1011);
+  EXPECT_FALSE(data.nextEvent(out));
+  EXPECT_EQ(ReadSchedule()[0]["status"].asInt(), 23);
+  root_.write(etc("dtv_schedule.json"), waiting);
+  EXPECT_FALSE(data.nextEvent(out));
+  EXPECT_EQ(ReadSchedule()[0]["status"].asInt(), 23);
+
+  // The same for a blanked guide update and a new one.
+  root_.write(etc("dtv_schedule.json"), R"([{"start_time":2000,"duration":1800,"command":6,"status":5}])");
+  const std::string before = root_.read(etc("dtv_schedule.json"));
+  EXPECT_TRUE(data.deleteEventAt(2000));
+  root_.write(etc("dtv_schedule.json"), before);
+  EXPECT_TRUE(data.deleteEventAt(2000));
+  EXPECT_EQ(ReadSchedule(), ParseJson("[{}]"));
+  const std::string blanked = root_.read(etc("dtv_schedule.json"));
+  data.ensureUpdateEvent();
+  root_.write(etc("dtv_schedule.json"), blanked);
+  data.ensureUpdateEvent();
+  EXPECT_EQ(ReadSchedule().size(), 2u);
+}
+
 }  // namespace
