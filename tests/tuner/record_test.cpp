@@ -286,3 +286,75 @@ TEST(Record, MissingDongleMarksTheDueEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording and a plain stream on one tuner; the tuner dies.  The stream
+// player is told to end, state falls back to 1, and the recording player
+// keeps its slot until it ends by itself.
+TEST(Record, TunerDyingUnderARecordingAndAStream) {
+  Recording rec("Shared");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "7000"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  ASSERT_EQ(d.command(2), 0) << rec.r.log();
+  Json::Value st = Status(d);
+  ASSERT_EQ(st["state"].asInt(), 6);
+  EXPECT_EQ(rec.r.starts("tune").size(), 1u);
+  int tune = st["tune_process"].asInt();
+  int stream = st["stream_process"].asInt();
+  int recorder = st["record_process"].asInt();
+
+  kill(tune, SIGKILL);
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["stream_process"].asInt() == 0; })) << rec.r.log();
+  st = Status(d);
+  EXPECT_EQ(st["state"].asInt(), 1);
+  EXPECT_EQ(st["tune_process"].asInt(), 0);
+  EXPECT_EQ(st["record_process"].asInt(), recorder);
+  EXPECT_NE(rec.r.log().find("Binary(1)[pid=" + std::to_string(stream) + "] exited value:143"),
+            std::string::npos);
+
+  ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["record_process"].asInt() == 0; }));
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+}
+
+// A recording of another channel while a stream runs: it takes the tuner
+// only when the record settings allow it ("yes" in any letter case).
+TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "closestreaming YES" : "closestreaming absent");
+    Recording rec("Other");
+    int other = tunertest::FreeServiceId();
+    rec.r.channels("Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" +
+                   std::to_string(rec.r.sid()) + "\nCh 9:" + std::to_string(tunertest::kFrequency) +
+                   ":x:" + std::to_string(other) + "\n");
+    rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
+    if (allowed) rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"YES\"}");
+    th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(d.command(2), 0) << rec.r.log();
+    int stream = Status(d)["stream_process"].asInt();
+
+    if (!allowed) {
+      EXPECT_EQ(d.command(5), 506);
+      EXPECT_EQ(rec.status(), 10);
+      Json::Value st = Status(d);
+      EXPECT_EQ(st["state"].asInt(), 4);
+      EXPECT_EQ(st["stream_process"].asInt(), stream);
+      continue;
+    }
+    EXPECT_EQ(d.command(5), 0) << rec.r.log();
+    EXPECT_EQ(rec.status(), 3);
+    Json::Value st = Status(d);
+    EXPECT_EQ(st["state"].asInt(), 2);
+    EXPECT_EQ(st["stream_process"].asInt(), 0);
+    EXPECT_FALSE(th::ProcessAlive(stream));
+    auto tunes = rec.r.starts("tune");
+    ASSERT_EQ(tunes.size(), 2u);
+    EXPECT_EQ(tunes[1][1], "Ch 5");
+  }
+}
+
+}  // namespace

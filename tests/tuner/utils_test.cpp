@@ -1,0 +1,176 @@
+// The program, file, share and text helpers, in-process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "daemon/core/state.h"
+#include "daemon/core/utils.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(SanitizeFileName, ReplacesSeparatorsAsTheRecordingNamesExpect) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"News/Weather", "News_Weather"},
+      {"/lead", "/lead"},          // a separator at the scan position stays
+      {"a/b:c", "a_b_c"},
+      {"a:b/c", "a:b_c"},          // a colon before the last slash is never replaced
+      {"a//b", "a_/b"},            // in a run of slashes only the first changes
+      {"x:y:z", "x_y_z"},
+      {"a::b", "a_:b"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    SanitizeFileName(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
+TEST(TrimSpaces, OnlySpacesAtBothEnds) {
+  EXPECT_EQ(TrimSpaces("  a b  "), "a b");
+  EXPECT_EQ(TrimSpaces("\ta "), "\ta");
+  EXPECT_EQ(TrimSpaces("    "), "");
+  EXPECT_EQ(TrimSpaces(""), "");
+}
+
+TEST(MakeDirs, CreatesEachLevelAndStepsOverDoubledSlashes) {
+  th::TempRoot root;
+  const std::string base = root.path();
+  EXPECT_EQ(MakeDirs(base + "/a//b/c", 0777), 0);
+  struct stat st;
+  EXPECT_EQ(stat((base + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(MakeDirs(base + "/a//b/c", 0777), 0) << "existing directories are fine";
+  root.write("/f", "file");
+  EXPECT_EQ(MakeDirs(base + "/f/x", 0777), -1);
+  EXPECT_EQ(MakeDir(base + "/f", 0777), -1);
+}
+
+TEST(FileHelpers, ExistsAndSize) {
+  th::TempRoot root;
+  root.write("/x", "12345");
+  uint64_t size = 99;
+  EXPECT_TRUE(FileExists(root.at("/x")));
+  EXPECT_EQ(FileSize(root.at("/x"), &size), 0);
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(FileExists(root.at("/missing")));
+  EXPECT_EQ(FileSize(root.at("/missing"), &size), -1);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(RemoveHelpers, NeverFollowLinks) {
+  th::TempRoot root;
+  root.write("/keep/precious", "mine");
+  root.write("/dir/sub/file", "x");
+  root.write("/dir/.hidden", "h");
+  root.write("/dir/plain", "p");
+  symlink(root.at("/keep").c_str(), root.at("/dir/linkdir").c_str());
+  symlink(root.at("/keep/precious").c_str(), root.at("/dir/linkfile").c_str());
+
+  EXPECT_EQ(RemoveDirEntries(root.at("/dir")), 0);
+  EXPECT_TRUE(root.exists("/dir"));
+  EXPECT_TRUE(root.exists("/dir/.hidden"));
+  for (const char* gone : {"/dir/sub", "/dir/plain", "/dir/linkdir", "/dir/linkfile"})
+    EXPECT_FALSE(root.exists(gone)) << gone;
+  EXPECT_EQ(root.read("/keep/precious"), "mine");
+  EXPECT_EQ(RemoveDirEntries(root.at("/nope")), -1);
+
+  symlink(root.at("/keep").c_str(), root.at("/tree").c_str());
+  EXPECT_EQ(RemovePathNoFollow(root.at("/tree")), 0);
+  EXPECT_FALSE(root.exists("/tree"));
+  EXPECT_EQ(root.read("/keep/precious"), "mine");
+  EXPECT_EQ(RemovePathNoFollow(root.at("/keep")), 0);
+  EXPECT_FALSE(root.exists("/keep"));
+  EXPECT_EQ(RemovePathNoFollow(root.at("/keep")), 0) << "missing is no error";
+}
+
+TEST(ChildPrograms, StartProgramKeepsOnlyProgramsThatOutliveTheirFirstSecond) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  DaemonStateReset(0);
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(StartProgram("/nonexistent/prog", {"/nonexistent/prog"}), -1);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_EQ(StartProgram("/bin/true", {"/bin/true"}), -1);
+
+  t0 = Clock::now();
+  int pid = StartProgram("/bin/sleep", {"/bin/sleep", "30"});
+  auto took = Clock::now() - t0;
+  ASSERT_GT(pid, 0);
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(th::ProcessAlive(pid));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // Nothing else of ours is left unreaped.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ChildPrograms, RemoveTreeAndRunAndReadLine) {
+  th::TempRoot root;
+  root.write("/t/a/b", "x");
+  EXPECT_EQ(RemoveTree(root.at("/t")), 0);
+  EXPECT_FALSE(root.exists("/t"));
+
+  char out[16] = "unchanged";
+  EXPECT_EQ(RunAndReadLine("printf 'abc\\ndef\\n'", out, sizeof out), 4);
+  EXPECT_STREQ(out, "abc\n");
+  EXPECT_EQ(RunAndReadLine("printf 'abcdef'", out, 4), 3);
+  EXPECT_STREQ(out, "abc");
+  strcpy(out, "unchanged");
+  EXPECT_EQ(RunAndReadLine("true", out, sizeof out), -1);
+  EXPECT_STREQ(out, "unchanged");
+}
+
+TEST(Shares, WriteAccessCodes) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  root.write("/etc/orvo/shares.json",
+             "{\"tv\":{\"path\":\"/vol1/tv\",\"disabled\":false,\"writers\":[\"root\"]},"
+             "\"grp\":{\"path\":\"/vol1/grp\",\"disabled\":false,\"writers\":[\"@nogroup\"]},"
+             "\"off\":{\"path\":\"/vol1/off\",\"disabled\":true,\"writers\":[\"nobody\"]}}");
+  struct Case {
+    int uid;
+    const char* share;
+    int code;
+    const char* path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, "tv", 0, "/vol1/tv", ""},
+      {65534, "grp", 0, "/vol1/grp", ""},  // a member of the named group
+      {48611, "tv", 658, "", ""},
+      {0, "nosuch", 659, "", "Failed to get share folder:nosuch"},
+      {65534, "off", 660, "", "Share [off] is disable."},
+      {65534, "tv", 661, "", "User [nobody] does not have write permission on share [tv]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " " + c.share);
+    std::string path;
+    EXPECT_EQ(CheckShareWritable(c.uid, c.share, path), c.code);
+    EXPECT_EQ(path, c.path);
+    if (*c.line) {
+      EXPECT_NE(root.read("/var/log/orvodtv.log").find(c.line), std::string::npos);
+    }
+  }
+  EXPECT_EQ(GetUserGid(65534), 65534u);
+  EXPECT_EQ(GetUserGid(0), 0u);
+  EXPECT_EQ(GetUserGid(48611), 0u);
+}
+
+}  // namespace
