@@ -78,4 +78,8 @@ std::string PlatformEtcDir() { return Under("/etc/orvo"); }
 std::string SharesFile() { return PlatformEtcDir() + "/shares.json"; }
 std::string PrivilegesFile() { return PlatformEtcDir() + "/privileges.json"; }
 
+std::string VirtualAdapterFile() { return PlatformEtcDir() + "/virtual_dvb_t.json"; }
+std::string VirtualStreamCacheDir() { return Under("/var/cache/orvo/virtual_dvb_t"); }
+std::string PlayerConfFile() { return PlatformEtcDir() + "/player.json"; }
+
 }  // namespace paths

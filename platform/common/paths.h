@@ -74,4 +74,9 @@ std::string PlatformEtcDir();   // /etc/orvo
 std::string SharesFile();       // /etc/orvo/shares.json
 std::string PrivilegesFile();   // /etc/orvo/privileges.json
 
+// The virtual DVB-T adapter and the media players of the package's programs.
+std::string VirtualAdapterFile();   // /etc/orvo/virtual_dvb_t.json
+std::string VirtualStreamCacheDir();// /var/cache/orvo/virtual_dvb_t
+std::string PlayerConfFile();       // /etc/orvo/player.json
+
 }  // namespace paths

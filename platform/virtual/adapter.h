@@ -1,0 +1,96 @@
+// adapter: the virtual DVB-T adapter, a broadcaster that exists only as a file.
+//
+// On a machine without a tuner the package's programs (scan, tune,
+// orvodvbepg) receive from this adapter instead: its definition file
+// (paths::VirtualAdapterFile(), JSON) lists multiplexes by frequency, the
+// services each carries and the broadcaster's programme pattern.  The adapter
+// is "plugged in" while its frontend node dev/dvb/adapter0/frontend0 exists
+// under the root; that node is a plain file, so the daemon's probe opens it.
+//
+// Definition file:
+//   {
+//     "name": "...",                              optional
+//     "cache_dir": "/abs/dir",                    optional, generated streams
+//     "scan_ms_per_frequency": 300,               optional, simulated tuning time
+//     "stream": {"seconds":10,"width":640,"height":360,"fps":25},   optional
+//     "programmes": [{"title":..,"description":..,"duration":secs}, ...],
+//     "multiplexes": [
+//       {"frequency": 506000000, "services": [
+//          {"service_id": 4171, "title": "Orvo News", "provider": "Orvo",
+//           "video": "h264" | "mpeg2", "audio": "mp2" | "aac",
+//           "programmes": [...] }      optional, overrides the broadcaster's
+//       ]}
+//     ]
+//   }
+// Titles and descriptions of programmes may use "{channel}" and "{date}".
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace vdvb {
+
+struct Programme {
+  std::string title;
+  std::string description;
+  int duration = 0;  // seconds, above 0
+};
+
+struct StreamFormat {
+  int seconds = 10;  // length of the generated loop
+  int width = 640;
+  int height = 360;
+  int fps = 25;
+};
+
+struct Service {
+  int service_id = 0;
+  std::string title;
+  std::string provider;
+  std::string video;  // "h264" or "mpeg2"
+  std::string audio;  // "mp2" or "aac"
+  std::vector<Programme> programmes;  // empty: the broadcaster's pattern
+};
+
+struct Multiplex {
+  int frequency = 0;  // Hz
+  std::vector<Service> services;
+};
+
+struct Adapter {
+  std::string name;
+  std::string cache_dir;
+  int scan_ms_per_frequency = 300;
+  StreamFormat stream;
+  std::vector<Programme> programmes;
+  std::vector<Multiplex> multiplexes;
+
+  // The multiplex a tuner set to `frequency` receives: the one within
+  // kTuneTolerance of it (tuning tables carry small offsets), or null.
+  const Multiplex* FindMultiplex(long long frequency) const;
+  // A service by id on the multiplex at `frequency`; null when not received.
+  const Service* FindService(int service_id, long long frequency) const;
+  // The programme pattern that applies to a service.
+  const std::vector<Programme>& PatternFor(const Service& s) const;
+};
+
+// A tuner set within this many Hz of a multiplex receives it.
+constexpr long long kTuneTolerance = 1000000;
+
+// Parses a definition.  False with a message naming the offending member when
+// it is not a valid definition; nothing is guessed for a bad member.
+bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err);
+
+// Loads the installed definition (paths::VirtualAdapterFile()).  A missing
+// "cache_dir" becomes paths::VirtualStreamCacheDir().
+bool LoadAdapter(Adapter* out, std::string* err);
+
+// Whether a definition is installed in the root.
+bool AdapterInstalled();
+
+// Whether the adapter's frontend node exists (the dongle is plugged in).
+bool FrontendPresent();
+
+}  // namespace vdvb

@@ -1,0 +1,47 @@
+// streamcache: the transport streams the virtual adapter broadcasts.
+//
+// Each service's stream is a short loop generated once with ffmpeg (a test
+// pattern with the channel's title and a running clock burnt in, a tone, the
+// service id and name in the stream's tables, a key frame every second so a
+// new viewer gets a picture at once) and kept in the adapter's cache
+// directory under a name derived from everything that shapes it.  Changing a
+// service's definition therefore gives a new file; an unchanged one is reused
+// by every tune, scan and root that shares the cache.  Generation takes well
+// under a second per service at the default size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/virtual/adapter.h"
+
+namespace vdvb {
+
+// PIDs of the generated elementary streams (the channel list carries them).
+constexpr int kVideoPid = 0x100;
+constexpr int kAudioPid = 0x101;
+
+// ffmpeg's argument vector that writes the stream of `s` to `out_path`; the
+// title is read from `title_file` (no escaping of the title inside the filter
+// graph needed).
+std::vector<std::string> GeneratorArgs(const Adapter& a, const Multiplex& m, const Service& s,
+                                       const std::string& title_file, const std::string& out_path);
+
+// ffmpeg's argument vector that plays the cached stream `input` (a path it
+// can open, such as "/dev/fd/3") to its standard output at its real rate,
+// over and over.  ffmpeg shifts the timestamps of each round, so the stream
+// runs on without a jump at the loop's seam (VLC's own looping restarts its
+// clock there and lets the stream drift a little ahead of real time).
+std::vector<std::string> LoopArgs(const Adapter& a, const Service& s, const std::string& input);
+
+// The cache file of a service (it may not exist yet).
+std::string CachedStreamPath(const Adapter& a, const Multiplex& m, const Service& s);
+
+// The cache file of a service, generated first when missing.  Generation
+// writes a temporary file and renames it, so concurrent users never see a
+// partial stream.  False with a message when ffmpeg failed or a stop signal
+// came (vproc::StopRequested() then tells).
+bool EnsureStream(const Adapter& a, const Multiplex& m, const Service& s, std::string* path,
+                  std::string* err);
+
+}  // namespace vdvb

@@ -1,0 +1,561 @@
+// The built tune, cvlc, scan and orvodvbepg, run as the daemon runs them
+// (argument vectors, standard streams on /dev/null, stopped with SIGINT) in
+// temporary roots with a virtual adapter, against Debian's VLC and ffmpeg.
+//
+// Service ids double as TCP ports on 127.0.0.126, so every case uses ids of
+// its own: cases run in parallel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/jsonx.h"
+#include "platform/virtual/tuning.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const char kEtc[] = "/var/packages/Vidara/etc";
+
+// A running program of ours, killed (with its helpers' parent-death signal
+// taking them along) if a case leaves it behind.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+       const std::string& err_file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(err >= 0 ? err : devnull, 2);
+      for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { kill(pid_, sig); }
+  // Exit status (128 + signal when killed), or -1 when still running after `timeout`.
+  int wait(milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (Clock::now() >= until) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::string Sh(const std::string& cmd) {
+  return th::Run({"/bin/sh", "-c", cmd}, {}, milliseconds(30000)).out;
+}
+
+bool Connects(const char* addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first bytes of an HTTP stream (curl stops after `bytes`).
+std::string FirstBytes(const std::string& url, int bytes) {
+  return th::Run({"/usr/bin/curl", "-s", "--max-time", "5", "-r", "0-" + std::to_string(bytes - 1),
+                  url},
+                 {}, milliseconds(10000))
+      .out.substr(0, static_cast<size_t>(bytes));
+}
+
+// Children of `pid` by command name, from /proc.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  std::istringstream in(Sh("ps -o pid=,ppid=,comm= -e"));
+  long pid, ppid;
+  std::string name;
+  while (in >> pid >> ppid >> name)
+    if (ppid == parent && name == comm) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+uid_t OwnerOf(pid_t pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  th::TempRoot root_;
+
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    extra["ORVODTV_ROOT"] = root_.path();
+    if (!extra.count("TZ")) extra["TZ"] = "UTC";
+    return extra;
+  }
+  std::string Bin(const std::string& name) const { return th::BinDir() + "/" + name; }
+  std::string Err(const std::string& name) const { return root_.path() + "/" + name + ".err"; }
+  std::string Etc(const std::string& name) const { return root_.at(std::string(kEtc) + "/" + name); }
+
+  // A virtual adapter with three services from `sid` on: two on 506 MHz
+  // (H.264 and MPEG-2) and one on 522 MHz.  Short, small streams.
+  void InstallAdapter(int sid, int scan_ms = 20) {
+    std::string s = std::to_string(sid), s1 = std::to_string(sid + 1), s2 = std::to_string(sid + 2);
+    root_.write("/etc/orvo/virtual_dvb_t.json",
+                std::string(R"({"cache_dir": ")") + VIRTUAL_STREAM_CACHE + R"(",
+        "scan_ms_per_frequency": )" + std::to_string(scan_ms) + R"(,
+        "stream": {"seconds": 3, "width": 320, "height": 180},
+        "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600}],
+        "multiplexes": [
+          {"frequency": 506000000, "services": [
+            {"service_id": )" + s + R"(, "title": "V One )" + s + R"("},
+            {"service_id": )" + s1 + R"(, "title": "V Two )" + s1 + R"(", "video": "mpeg2"}]},
+          {"frequency": 522000000, "services": [
+            {"service_id": )" + s2 + R"(, "title": "V Three )" + s2 + R"("}]}]})");
+    root_.write("/dev/dvb/adapter0/frontend0", "");
+  }
+
+  // The channel list a scan of the adapter would write.
+  void WriteChannels(int sid) {
+    vdvb::TuningEntry a, b;
+    a.frequency = 506000000;
+    b.frequency = 522000000;
+    std::string s = std::to_string(sid);
+    root_.write(std::string(kEtc) + "/channels.conf",
+                vdvb::FormatChannelLine("V One " + s, a, 256, 257, sid) + "\n" +
+                    vdvb::FormatChannelLine("V Two " + std::to_string(sid + 1), a, 256, 257, sid + 1) +
+                    "\n" +
+                    vdvb::FormatChannelLine("V Three " + std::to_string(sid + 2), b, 256, 257, sid + 2) +
+                    "\n" + "Elsewhere:700000000:" + std::to_string(sid + 9) + "\n");
+  }
+
+  // The daemon's confirmation that the tuner serves `sid`.
+  static bool TunerConfirmed(int sid) {
+    std::string out = Sh("netstat -anp|grep 127.0.0.126:" + std::to_string(sid) + "|grep vlc| wc -l");
+    return std::atoi(out.c_str()) > 0;
+  }
+
+  std::unique_ptr<Proc> StartTune(int sid, const std::string& title) {
+    auto p = std::make_unique<Proc>(std::vector<std::string>{Bin("tune"), title}, Env(), Err("tune"));
+    EXPECT_TRUE(th::WaitFor([&] { return TunerConfirmed(sid); }, milliseconds(10000)))
+        << root_.read("/tune.err");
+    return p;
+  }
+
+  Json::Value Progress() const {
+    Json::Value v;
+    jsonx::Parse(root_.read("/tmp/orvodtvscan.progress"), v);
+    return v;
+  }
+};
+
+// ---------------------------------------------------------------- scan
+
+TEST_F(Programs, ScanListsTheMultiplexesOfTheTuningFileAndReportsProgress) {
+  InstallAdapter(23100, 150);
+  root_.write("/tuning", R"([nothing here]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 474000000
+[mux one, with a table offset]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 506166000
+	BANDWIDTH_HZ = 8000000
+	MODULATION = QAM/64
+[a T2 multiplex is not for this tuner]
+	DELIVERY_SYSTEM = DVBT2
+	FREQUENCY = 514000000
+[mux two]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 522000000
+[empty again]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 530000000
+)");
+  root_.write(std::string(kEtc) + "/channels.conf", "Old:1:2\n");
+  Proc scan({Bin("scan"), "-D", "UTF-8", "-F", Etc("channels.conf"), root_.at("/tuning")}, Env(),
+            Err("scan"));
+  std::vector<int> seen;
+  int status = -1;
+  while ((status = scan.wait(milliseconds(0))) < 0) {
+    Json::Value p = Progress();
+    if (jsonx::IsInt(jsonx::Get(p, "progress"))) seen.push_back(jsonx::IntAt(p, "progress"));
+    std::this_thread::sleep_for(milliseconds(30));
+    ASSERT_LT(seen.size(), 2000u) << "scan does not end";
+  }
+  ASSERT_EQ(status, 0) << root_.read("/scan.err");
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << "progress went back";
+  bool between = false;
+  for (int v : seen) between = between || (v > 0 && v < 100);
+  EXPECT_TRUE(between) << "no progress seen while scanning";
+
+  Json::Value p = Progress();
+  EXPECT_EQ(jsonx::IntAt(p, "progress"), 100);
+  EXPECT_EQ(jsonx::IntAt(p, "scaned_count"), 3);
+  EXPECT_EQ(jsonx::StrAt(p, "service_name"), "V Three 23102");
+  EXPECT_EQ(root_.read(std::string(kEtc) + "/channels.conf"),
+            "V One 23100:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23100\n"
+            "V Two 23101:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23101\n"
+            "V Three 23102:522000000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23102\n");
+}
+
+TEST_F(Programs, ScanFailuresShowInTheProgressAndLeaveTheListAlone) {
+  struct Case {
+    const char* what;
+    bool frontend, definition, tuning;
+    int progress;
+  } cases[] = {
+      {"adapter unplugged", false, true, true, -1},
+      {"no adapter definition", true, false, true, -2},
+      {"tuning file missing", true, true, false, -2},
+  };
+  for (const Case& c : cases) {
+    th::TempRoot root;
+    if (c.frontend) root.write("/dev/dvb/adapter0/frontend0", "");
+    if (c.definition)
+      root.write("/etc/orvo/virtual_dvb_t.json",
+                 R"({"multiplexes":[{"frequency":506000000,"services":[]}]})");
+    if (c.tuning) root.write("/tuning", "[a]\n\tFREQUENCY = 506000000\n");
+    root.write(std::string(kEtc) + "/channels.conf", "Kept:506000000:1\n");
+    std::string list = root.at(std::string(kEtc) + "/channels.conf");
+    th::RunResult r = th::Run({Bin("scan"), "-D", "UTF-8", "-F", list, root.at("/tuning")},
+                              {{"ORVODTV_ROOT", root.path()}}, milliseconds(10000));
+    EXPECT_EQ(r.status, 1) << c.what;
+    Json::Value p;
+    ASSERT_TRUE(jsonx::Parse(root.read("/tmp/orvodtvscan.progress"), p)) << c.what;
+    EXPECT_EQ(jsonx::IntAt(p, "progress"), c.progress) << c.what;
+    EXPECT_EQ(root.read(std::string(kEtc) + "/channels.conf"), "Kept:506000000:1\n") << c.what;
+  }
+}
+
+TEST_F(Programs, ScanEndsAtOnceOnSigintKeepingWhatItFound) {
+  InstallAdapter(23150, 400);
+  std::string tuning;
+  for (int f : {506000000, 538000000, 546000000, 554000000, 562000000, 578000000})
+    tuning += "[f]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = " + std::to_string(f) + "\n";
+  root_.write("/tuning", tuning);
+  Proc scan({Bin("scan"), "-D", "UTF-8", "-F", Etc("channels.conf"), root_.at("/tuning")}, Env(),
+            Err("scan"));
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(Progress(), "scaned_count") == 2; },
+                          milliseconds(20000)));
+  auto t0 = Clock::now();
+  scan.signal(SIGINT);
+  EXPECT_EQ(scan.wait(milliseconds(5000)), 2);
+  EXPECT_LT(Clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(jsonx::IntAt(Progress(), "progress"), 100);
+  std::string list = root_.read(std::string(kEtc) + "/channels.conf");
+  EXPECT_NE(list.find(":23150\n"), std::string::npos) << list;
+  EXPECT_NE(list.find(":23151\n"), std::string::npos) << list;
+}
+
+// ---------------------------------------------------------------- tune
+
+TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
+  InstallAdapter(23200);
+  WriteChannels(23200);
+  std::unique_ptr<Proc> tune = StartTune(23201, "V Two 23201");
+
+  // VLC serves, as the player user, with tune as its parent.
+  std::vector<pid_t> vlc = ChildrenNamed(tune->pid(), "vlc");
+  ASSERT_EQ(vlc.size(), 1u);
+  EXPECT_EQ(OwnerOf(vlc[0]), 65534u);
+  std::string ts = FirstBytes("http://127.0.0.126:23201", 188 * 4);
+  ASSERT_EQ(ts.size(), 188u * 4);
+  for (size_t i = 0; i < ts.size(); i += 188) EXPECT_EQ(ts[i], 0x47) << "no TS sync at " << i;
+
+  // The daemon's video probe reads the stream's facts from ffmpeg's report.
+  std::string probe = Sh("ffmpeg -i  http://127.0.0.126:23201 2>&1");
+  EXPECT_NE(probe.find("Video: mpeg2video"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(" 320x180"), std::string::npos) << probe;
+
+  auto t0 = Clock::now();
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+  EXPECT_LT(Clock::now() - t0, milliseconds(2000));
+  EXPECT_FALSE(th::ProcessAlive(vlc[0]));
+  EXPECT_FALSE(Connects("127.0.0.126", 23201));
+}
+
+TEST_F(Programs, TuneLoopsTheStreamWithoutDroppingItsViewer) {
+  InstallAdapter(23250);
+  WriteChannels(23250);
+  std::unique_ptr<Proc> tune = StartTune(23250, "V One 23250");
+  // Seven seconds span two restarts of the three-second loop.
+  th::RunResult r = th::Run({"/bin/sh", "-c",
+                             "curl -s --max-time 7 http://127.0.0.126:23250 -o " + root_.path() +
+                                 "/viewer.ts; ffprobe -v error -show_entries format=duration -of "
+                                 "default=nw=1:nk=1 " + root_.path() + "/viewer.ts"},
+                            {}, milliseconds(20000));
+  EXPECT_GT(std::atof(r.out.c_str()), 5.0) << r.out;
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+}
+
+TEST_F(Programs, TuneEndsAtOnceWhenItCannotServe) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool frontend;
+    int status;
+  } cases[] = {
+      {"title not in the channel list", {"No Such Channel"}, true, 1},
+      {"title differs in case", {"v one 23270"}, true, 1},
+      {"channel not broadcast by the adapter", {"Elsewhere"}, true, 1},
+      {"adapter unplugged", {"V One 23270"}, false, 1},
+      {"no title", {}, true, 2},
+  };
+  InstallAdapter(23270);
+  WriteChannels(23270);
+  for (const Case& c : cases) {
+    if (c.frontend)
+      root_.write("/dev/dvb/adapter0/frontend0", "");
+    else
+      unlink(root_.at("/dev/dvb/adapter0/frontend0").c_str());
+    std::vector<std::string> argv = {Bin("tune")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto t0 = Clock::now();
+    th::RunResult r = th::Run(argv, Env(), milliseconds(10000));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_LT(Clock::now() - t0, milliseconds(3000)) << c.what;
+    EXPECT_FALSE(Connects("127.0.0.126", 23270)) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- cvlc
+
+TEST_F(Programs, CvlcRecordsForItsSecondsAsTheFilesOwner) {
+  InstallAdapter(23300);
+  WriteChannels(23300);
+  std::unique_ptr<Proc> tune = StartTune(23300, "V One 23300");
+  // The daemon creates the recording file as the recording's user first.
+  root_.mkdirs("/share/tv");
+  std::string file = root_.at("/share/tv/2012-03-05_2015_V One_News_ Late.ts");
+  root_.write("/share/tv/2012-03-05_2015_V One_News_ Late.ts", "", 0755);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+
+  auto t0 = Clock::now();
+  Proc rec({Bin("cvlc"), "23300", "-v", "#std{access=file,mux=ts,dst=\"" + file + "\"}", "-t", "5"},
+           Env(), Err("cvlc"));
+  EXPECT_EQ(rec.wait(milliseconds(15000)), 0) << root_.read("/cvlc.err");
+  auto took = Clock::now() - t0;
+  EXPECT_GT(took, milliseconds(4900));
+  EXPECT_LT(took, milliseconds(7000));
+
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  th::RunResult probe = th::Run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                 "format=duration:stream=codec_name", "-of", "default=nw=1", file});
+  EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
+  size_t d = probe.out.find("duration=");
+  ASSERT_NE(d, std::string::npos) << probe.out;
+  double seconds = std::atof(probe.out.c_str() + d + 9);
+  EXPECT_GT(seconds, 3.5) << probe.out;
+  EXPECT_LT(seconds, 5.5) << probe.out;
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+}
+
+// Exit statuses the daemon turns into the recording's status.
+TEST_F(Programs, CvlcExitStatusSaysHowTheRecordingEnded) {
+  InstallAdapter(23400);
+  WriteChannels(23400);
+  std::unique_ptr<Proc> tune = StartTune(23400, "V One 23400");
+  root_.mkdirs("/share");
+  std::string share = root_.at("/share");
+  ASSERT_EQ(chown(share.c_str(), 65534, 65534), 0);
+  auto chain = [&](const std::string& name) {
+    return "#std{access=file,mux=ts,dst=\"" + share + "/" + name + "\"}";
+  };
+
+  {  // stopped by the user
+    Proc rec({Bin("cvlc"), "23400", "-v", chain("stopped.ts"), "-t", "60"}, Env(), Err("cvlc"));
+    std::this_thread::sleep_for(milliseconds(1500));
+    rec.signal(SIGINT);
+    EXPECT_EQ(rec.wait(milliseconds(5000)), 2);
+    struct stat st;
+    EXPECT_EQ(stat((share + "/stopped.ts").c_str(), &st), 0);
+  }
+  {  // the tuner's end reaches the player as SIGTERM
+    Proc rec({Bin("cvlc"), "23400", "-v", chain("term.ts"), "-t", "60"}, Env(), Err("cvlc"));
+    std::this_thread::sleep_for(milliseconds(1000));
+    rec.signal(SIGTERM);
+    EXPECT_EQ(rec.wait(milliseconds(5000)), 2);
+  }
+  {  // a folder the recording's user may not write into
+    root_.mkdirs("/locked");
+    Proc rec({Bin("cvlc"), "23400", "-v",
+              "#std{access=file,mux=ts,dst=\"" + root_.at("/locked/x.ts") + "\"}", "-t", "20"},
+             Env(), Err("cvlc"));
+    EXPECT_EQ(rec.wait(milliseconds(10000)), 3);
+  }
+  {  // the tuner goes away during the recording
+    Proc rec({Bin("cvlc"), "23400", "-v", chain("broken.ts"), "-t", "60"}, Env(), Err("cvlc"));
+    ASSERT_TRUE(th::WaitFor([&] { return root_.read("/share/broken.ts").size() > 0; },
+                            milliseconds(10000)));
+    tune->signal(SIGINT);
+    EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+    EXPECT_EQ(rec.wait(milliseconds(10000)), 4);
+  }
+  {  // no tuner at all
+    auto t0 = Clock::now();
+    th::RunResult r = th::Run({Bin("cvlc"), "23400", "-v", chain("none.ts"), "-t", "20"}, Env(),
+                              milliseconds(15000));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(Clock::now() - t0, milliseconds(6000));
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {Bin("cvlc")}, {Bin("cvlc"), "0", "-v", chain("a.ts")}, {Bin("cvlc"), "23400", "-v"},
+           {Bin("cvlc"), "23400", "-v", chain("a.ts"), "-t", "soon"}})
+    EXPECT_EQ(th::Run(bad, Env(), milliseconds(5000)).status, 255) << bad.size();
+}
+
+TEST_F(Programs, CvlcAppliesThePlainAndTheLiveChains) {
+  InstallAdapter(23500);
+  WriteChannels(23500);
+  std::unique_ptr<Proc> tune = StartTune(23500, "V One 23500");
+  int port = th::FreePort();
+  Proc plain({Bin("cvlc"), "23500", "-v", "#std{access=http,mux=ts,dst=:" + std::to_string(port) + "}"},
+             Env(), Err("plain"));
+  ASSERT_TRUE(th::WaitFor([&] { return Connects("127.0.0.1", port); }, milliseconds(10000)));
+  std::string probe = Sh("ffprobe -hide_banner http://127.0.0.1:" + std::to_string(port) + " 2>&1");
+  EXPECT_NE(probe.find("Video: h264"), std::string::npos) << probe;
+
+  // The live chain of the "sd_medium" profile, into a segment directory of
+  // the player user's.
+  root_.mkdirs("/live");
+  std::string dir = root_.at("/live");
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  std::string live =
+      "#transcode{vcodec=h264, venc=x264{profile=baseline,preset=ultrafast,tune=zerolatency, "
+      "keyint=30, min-keyint=5,deblock=-1:-2, vb=720}, maxwidth=600, maxheight=320, "
+      "deinterlace,fps=15, ab=56}:std{access=livehttp{seglen=5, ratecontrol, "
+      "delsegs=true,numsegs=10,index=" + dir + "/livestream.m3u8,index-url=http://nas/live/"
+      "livestream-###.ts},mux=ts{use-key-frames}, dst=" + dir + "/livestream-###.ts}";
+  Proc hls({Bin("cvlc"), "23500", "-v", live}, Env(), Err("live"));
+  ASSERT_TRUE(th::WaitFor([&] { return root_.read("/live/livestream.m3u8").find("#EXTINF") != std::string::npos; },
+                          milliseconds(20000)))
+      << root_.read("/live.err");
+  EXPECT_NE(root_.read("/live/livestream.m3u8").find("http://nas/live/livestream-001.ts"),
+            std::string::npos);
+  th::RunResult seg = th::Run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                               "-show_entries", "stream=codec_name,width,height", "-of",
+                               "default=nw=1", dir + "/livestream-001.ts"});
+  EXPECT_NE(seg.out.find("codec_name=h264"), std::string::npos) << seg.out;
+  hls.signal(SIGINT);
+  plain.signal(SIGINT);
+  EXPECT_EQ(hls.wait(milliseconds(5000)), 2);
+  EXPECT_EQ(plain.wait(milliseconds(5000)), 2);
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+}
+
+// ---------------------------------------------------------------- orvodvbepg
+
+TEST_F(Programs, GuideGrabberWritesSevenDaysPerBroadcastChannel) {
+  InstallAdapter(23600);
+  WriteChannels(23600);
+  // One day ahead on the daemon's clock.
+  th::RunResult r = th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"},
+                            Env({{"ORVODTV_CLOCK_OFFSET", "86400"}}), milliseconds(10000));
+  ASSERT_EQ(r.status, 0);
+  const time_t today = time(nullptr) + 86400;
+  const time_t midnight = today - today % 86400;  // TZ=UTC
+  const std::map<int, std::string> titles = {
+      {23600, "V One 23600"}, {23601, "V Two 23601"}, {23602, "V Three 23602"}};
+  for (int sid : {23600, 23601, 23602}) {
+    int freq = sid == 23602 ? 522000000 : 506000000;
+    std::string name = std::to_string(sid) + "@" + std::to_string(freq);
+    Json::Value g;
+    ASSERT_TRUE(jsonx::Parse(root_.read(std::string(kEtc) + "/EPG/epg." + name), g)) << name;
+    EXPECT_EQ(jsonx::StrAt(g, "unique_id"), name);
+    const Json::Value& ev = jsonx::Get(g, "eventdata");
+    ASSERT_EQ(jsonx::Size(ev), 7u * 24u) << name;
+    EXPECT_EQ(jsonx::Int64At(ev[0], "start_time"), midnight);
+    EXPECT_EQ(jsonx::Int64At(ev[ev.size() - 1], "start_time") + 3600, midnight + 7 * 86400);
+    EXPECT_EQ(jsonx::StrAt(ev[0], "event_name"), "Show on " + titles.at(sid));
+  }
+  // A channel of the list that the adapter does not broadcast gets no guide.
+  EXPECT_FALSE(root_.exists(std::string(kEtc) + "/EPG/epg.23609@700000000"));
+
+  unlink(Etc("channels.conf").c_str());
+  EXPECT_EQ(th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(10000)).status, 1);
+}
+
+// ---------------------------------------------------------------- mkroot-virtual
+
+TEST_F(Programs, MkrootVirtualInstallsARootThatScansTheDefaultBroadcaster) {
+  th::RunResult r = th::Run({th::SourceDir() + "/scripts/mkroot-virtual", root_.path()},
+                            {{"ORVODTV_BIN", th::BinDir()}, {"VIRTUAL_CACHE_DIR", VIRTUAL_STREAM_CACHE}},
+                            milliseconds(60000));
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* p : {"tune", "cvlc", "scan", "orvodvbepg"})
+    EXPECT_EQ(access(root_.at(std::string("/var/packages/Vidara/target/bin/") + p).c_str(), X_OK), 0) << p;
+  EXPECT_TRUE(root_.exists("/dev/dvb/adapter0/frontend0"));
+  EXPECT_TRUE(root_.exists("/var/packages/Vidara/target/etc/orvodvb_t/United Kingdom/CrystalPalace"));
+  Json::Value conf;
+  ASSERT_TRUE(jsonx::Parse(root_.read(std::string(kEtc) + "/scan.conf"), conf));
+  std::string tuning = root_.at("/var/packages/Vidara/target/etc/orvodvb_t/" +
+                                jsonx::StrAt(conf, "select_country") + "/" + jsonx::StrAt(conf, "select_region"));
+
+  // The installed scanner, started as the daemon starts it.
+  r = th::Run({root_.at("/var/packages/Vidara/target/bin/scan"), "-D", "UTF-8", "-F",
+               Etc("channels.conf"), tuning},
+              Env(), milliseconds(120000));
+  ASSERT_EQ(r.status, 0);
+  std::string list = root_.read(std::string(kEtc) + "/channels.conf");
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 7) << list;
+  EXPECT_EQ(list.compare(0, 19, "Orvo One:506000000:"), 0) << list;
+  EXPECT_EQ(jsonx::IntAt(Progress(), "progress"), 100);
+
+  // Running it again keeps a definition the operator edited.
+  root_.write("/etc/orvo/virtual_dvb_t.json", "{\"edited\": true}");
+  r = th::Run({th::SourceDir() + "/scripts/mkroot-virtual", root_.path()},
+              {{"ORVODTV_BIN", th::BinDir()}}, milliseconds(60000));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(root_.read("/etc/orvo/virtual_dvb_t.json"), "{\"edited\": true}");
+}
+
+}  // namespace
