@@ -52,16 +52,39 @@ Json::Value& Append(Json::Value& v, const Json::Value& element) {
   return v.append(element);
 }
 
+// Building a reader or a writer costs several times more than parsing a
+// small settings file or writing a status reply (each builds a settings
+// document of its own), and the daemon does both on every request.  Each
+// thread keeps one of each; both reset their state at every call.
+namespace {
+Json::CharReader& Reader() {
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = 256;  // deeply nested input must not exhaust the stack
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
+Json::StreamWriter& Writer() {
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["commentStyle"] = "None";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  return *writer;
+}
+}  // namespace
+
 bool Parse(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 256;  // deeply nested input must not exhaust the stack
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::CharReader& reader = Reader();
   std::string errors;
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+    ok = reader.parse(text.data(), text.data() + text.size(), &parsed, &errors);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -74,13 +97,9 @@ bool Parse(const std::string& text, Json::Value& out) {
 }
 
 std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
   std::ostringstream out;
   try {
-    writer->write(v, &out);
+    Writer().write(v, &out);
   } catch (const std::exception&) {
     return "null";
   }

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The request API's three benchmarks in one run, each printing its figures
+# and the ratio against its target:
+#   1. dtv_status throughput, one client on keep-alive (wrk), against a bare
+#      libmicrohttpd server in the same threading mode answering a constant
+#      200-byte reply (bench_mhd_reference); target: at least 0.5.
+#   2. get_guide for one day of a 7-day guide of 1,000 programmes against
+#      jsoncpp alone parsing the file (bench_get_guide); target: at most 2.
+#   3. The idle daemon with only its day-ahead guide-update entry: resident
+#      memory at most 8 MiB, and no context switch of any of its threads
+#      in 10 seconds.
+#
+#   bench/run-api.sh            (BUILD_DIR=build, DURATION=5 seconds per wrk run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD_DIR:-build}
+DURATION=${DURATION:-5}
+IDLE_SECONDS=${IDLE_SECONDS:-10}
+
+cmake -S . -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j2 --target orvodtv bench_mhd_reference bench_get_guide >/dev/null
+BIN=$(cd "$BUILD/bin" && pwd)
+
+WORK=$(mktemp -d /tmp/apibench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 0.3
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A root with a plugged-in dongle, a channel list and the settings files.
+make_root() {
+  local root=$1
+  mkdir -p "$root/var/packages/Vidara/etc/EPG" "$root/var/log" "$root/var/run" \
+           "$root/dev/dvb/adapter0" "$root/tmp"
+  : > "$root/dev/dvb/adapter0/frontend0"
+  printf 'News 24:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4171\nSport:514000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4172\n' \
+    > "$root/var/packages/Vidara/etc/channels.conf"
+  printf '{"select_country":"de","select_region":"Berlin"}' > "$root/var/packages/Vidara/etc/scan.conf"
+  printf '{"channel_id":4171,"frequency":506000000}' > "$root/var/packages/Vidara/etc/stream.conf"
+  printf '{"pre_recording":10,"post_recording":0,"closestreaming":"no"}' > "$root/var/packages/Vidara/etc/record.conf"
+}
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+}
+
+wait_http() {  # port
+  for _ in $(seq 1 150); do
+    curl -s -o /dev/null -X PUT "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# Starts orvodtv in a root on a port; prints its pid.
+start_daemon() {  # root port
+  ORVODTV_ROOT=$1 ORVODTV_HTTP_PORT=$2 TZ=UTC "$BIN/orvodtv"
+  wait_http "$2"
+  tr -d '\0' < "$1/var/run/orvodtv.pid"
+}
+
+requests_per_second() {  # port
+  wrk -t1 -c1 -d"${DURATION}s" -s "$WORK/post.lua" "http://127.0.0.1:$1/" |
+    awk '/^Requests\/sec:/ {print $2}'
+}
+
+cat > "$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "action=dtv_status"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+
+echo "== 1. dtv_status throughput (wrk, 1 thread, 1 keep-alive connection, ${DURATION}s each)"
+make_root "$WORK/status"
+port=$(free_port)
+pid=$(start_daemon "$WORK/status" "$port")
+PIDS+=("$pid")
+curl -s -d action=dtv_status "http://127.0.0.1:$port/"
+daemon_rps=$(requests_per_second "$port")
+kill -TERM "$pid"
+
+ref_port=$(free_port)
+"$BIN/bench_mhd_reference" "$ref_port" &
+ref_pid=$!
+PIDS+=("$ref_pid")
+wait_http "$ref_port"
+ref_rps=$(requests_per_second "$ref_port")
+kill -TERM "$ref_pid"
+awk -v d="$daemon_rps" -v r="$ref_rps" 'BEGIN {
+  printf "dtv_status %.0f req/s, bare server %.0f req/s: ratio %.2f (target >= 0.5) %s\n",
+         d, r, d / r, (d / r >= 0.5 ? "ok" : "MISSED") }'
+
+echo
+echo "== 2. get_guide, one day of a 7-day guide of 1,000 programmes"
+"$BIN/bench_get_guide" --benchmark_min_time=2 2>/dev/null | grep -E '^BM_|^get_guide'
+
+
+echo
+echo "== 3. idle daemon (${IDLE_SECONDS}s)"
+make_root "$WORK/idle"
+port=$(free_port)
+pid=$(start_daemon "$WORK/idle" "$port")
+PIDS+=("$pid")
+sleep 2  # let the first loop iteration and the request's connection settle
+entries=$(grep -o '"command":[0-9]*' "$WORK/idle/var/packages/Vidara/etc/dtv_schedule.json" | tr '\n' ' ')
+switches() {
+  for t in /proc/"$pid"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")" \
+      "$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$t/status")"
+  done
+}
+before=$(switches)
+sleep "$IDLE_SECONDS"
+after=$(switches)
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+kill -TERM "$pid"
+echo "schedule entries: $entries"
+join <(echo "$before" | sort) <(echo "$after" | sort) | awk -v secs="$IDLE_SECONDS" '
+  { dv = $4 - $2; dn = $5 - $3; woke += dv + dn
+    printf "thread %s: %d voluntary, %d involuntary switches in %ss\n", $1, dv, dn, secs }
+  END { printf "wake-ups: %d (target 0) %s\n", woke, (woke == 0 ? "ok" : "MISSED") }'
+awk -v kb="$rss" 'BEGIN { printf "resident memory %.2f MiB (target <= 8) %s\n", kb / 1024, (kb <= 8192 ? "ok" : "MISSED") }'
