@@ -11,8 +11,6 @@
 #include <cstring>
 #include <new>
 
-#define LOG_UNIT "post_handler"
-
 const char FALLBACK_REPLY[] = "{\"errno\":-1,\"success\":false}";
 
 struct HttpServer {
