@@ -29,6 +29,12 @@ std::string FirstArg(pid_t pid) {
   return std::string(buf, strnlen(buf, n));
 }
 
+std::string Link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 bool LogHas(const th::TempRoot& root, const std::string& text) {
   return root.read("/var/log/orvodtv.log").find(text) != std::string::npos;
 }
@@ -40,6 +46,11 @@ TEST(Lifecycle, StartRefuseSecondAndStop) {
   pid_t pid = d.pid();
 
   EXPECT_EQ(root.read(kPidFile), std::to_string(pid) + std::string(1, '\0'));
+  // Detached: standard descriptors on /dev/null, working directory "/".
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(Link(proc + fd), "/dev/null") << fd;
+  EXPECT_EQ(Link(proc + "/cwd"), "/");
+  EXPECT_NE(pid, getsid(pid));  // no session leader: it can never get a terminal again
   EXPECT_TRUE(LogHas(root, "/*    Start dtv daemon    */"));
   EXPECT_TRUE(LogHas(root, "/*    Ready to start daemon   */"));
   struct stat st;
