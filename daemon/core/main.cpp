@@ -3,13 +3,13 @@
 //
 // stop and restart are short runs of the same program that act on the
 // running daemon only through its pid file and signals (kill(2), no shell).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 
 #include "daemon/api/dispatch.h"
