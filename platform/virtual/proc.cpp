@@ -210,7 +210,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt, std::
   std::vector<char*> envp;
   for (const auto& e : opt.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  bool drop = opt.as && opt.as->uid != 0;
+  // Only root can change identity; anyone else runs the helper as itself
+  // (which is what the identity is for: not root).
+  bool drop = opt.as && opt.as->uid != 0 && geteuid() == 0;
   std::vector<gid_t> groups = drop ? opt.as->groups : std::vector<gid_t>();
 
   int report[2];

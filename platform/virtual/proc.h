@@ -22,7 +22,8 @@
 
 namespace vproc {
 
-// Who a helper runs as.  uid 0 means "as we are" (root stays root).
+// Who a helper runs as.  uid 0 means "as we are" (root stays root); a
+// program that is not root itself runs its helpers as itself.
 struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;

@@ -100,12 +100,40 @@ bool Connects(const char* addr, int port) {
   return ok;
 }
 
-// The first bytes of an HTTP stream (curl stops after `bytes`).
-std::string FirstBytes(const std::string& url, int bytes) {
-  return th::Run({"/usr/bin/curl", "-s", "--max-time", "5", "-r", "0-" + std::to_string(bytes - 1),
-                  url},
-                 {}, milliseconds(10000))
-      .out.substr(0, static_cast<size_t>(bytes));
+// The first `bytes` bytes of the body of an endless HTTP stream, read within
+// `timeout` ("" when they did not come).
+std::string FirstBytes(const char* addr, int port, size_t bytes, milliseconds timeout = milliseconds(8000)) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  struct timeval tv = {0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = std::string("GET / HTTP/1.0\r\nHost: ") + addr + "\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      auto until = Clock::now() + timeout;
+      char buf[4096];
+      size_t body = std::string::npos;
+      while (Clock::now() < until) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (body == std::string::npos) {
+          size_t h = got.find("\r\n\r\n");
+          if (h != std::string::npos) body = h + 4;
+        }
+        if (body != std::string::npos && got.size() >= body + bytes) {
+          close(fd);
+          return got.substr(body, bytes);
+        }
+      }
+    }
+  }
+  close(fd);
+  return "";
 }
 
 // Children of `pid` by command name, from /proc.
@@ -301,7 +329,7 @@ TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
   std::vector<pid_t> vlc = ChildrenNamed(tune->pid(), "vlc");
   ASSERT_EQ(vlc.size(), 1u);
   EXPECT_EQ(OwnerOf(vlc[0]), 65534u);
-  std::string ts = FirstBytes("http://127.0.0.126:23201", 188 * 4);
+  std::string ts = FirstBytes("127.0.0.126", 23201, 188 * 4);
   ASSERT_EQ(ts.size(), 188u * 4);
   for (size_t i = 0; i < ts.size(); i += 188) EXPECT_EQ(ts[i], 0x47) << "no TS sync at " << i;
 
