@@ -192,4 +192,15 @@ class TunerRoot {
   int sid_;
 };
 
+// Starts the daemon and waits for its command socket as well: the HTTP
+// server answers a moment before the main loop has bound the socket.
+inline bool Start(th::Daemon& d, const TunerRoot& r) {
+  if (!d.start()) return false;
+  struct stat st;
+  const std::string sock = r.root().at(r.etc("dtv_socket_daemon"));
+  if (!th::WaitFor([&] { return lstat(sock.c_str(), &st) == 0; })) return false;
+  usleep(50000);  // from bind to listen
+  return true;
+}
+
 }  // namespace tunertest

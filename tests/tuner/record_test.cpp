@@ -75,7 +75,7 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
   Recording rec;
   rec.r.standins({{"CVLC_EXIT_AFTER_MS", "2500"}});
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
 
   // Nothing is sent: the main loop fires the due event itself.
   ASSERT_TRUE(rec.waitStatus(3)) << rec.r.log();
@@ -129,7 +129,7 @@ TEST(Record, EmptyRecordingIsRemovedAndWithdrawn) {
   Recording rec("Empty");
   rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}, {"CVLC_RECORD_BYTES", "0"}});
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_TRUE(rec.waitStatus(99)) << rec.r.log();
   const std::string path = rec.folder + "/" + NameAt(rec.start, "Empty") + ".ts";
@@ -146,7 +146,7 @@ TEST(Record, StopCommandLetsThePlayersStatusDecide) {
   Recording rec("Stopped");
   rec.r.standins({{"CVLC_SIGINT_STATUS", "2"}, {"CVLC_RECORD_BYTES", "0"}});
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_EQ(rec.status(), 3);
   EXPECT_EQ(d.command(5), 0);  // a second start while recording is refused
@@ -168,7 +168,7 @@ TEST(Record, PlayerEndingWith255GivesStatus18) {
   Recording rec("Broken");
   rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}, {"CVLC_EXIT_STATUS", "255"}});
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_TRUE(rec.waitStatus(18)) << rec.r.log();
   EXPECT_NE(rec.r.log().find("exited value:255"), std::string::npos);
@@ -179,7 +179,7 @@ TEST(Record, MetadataDirectoryThatCannotBeMadeLeavesTheFileUnindexed) {
   rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}});
   std::ofstream(rec.folder + "/@metadir") << "a file where the directory should be";
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
   const std::string path = rec.folder + "/" + NameAt(rec.start, "NoMeta") + ".ts";
@@ -208,7 +208,7 @@ TEST_P(RecordRefusal, WritesItsStatusAndLeavesNothing) {
   Recording rec("Refused");
   c.arrange(rec);
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   EXPECT_EQ(d.command(5), c.result) << rec.r.log();
   EXPECT_EQ(rec.status(), c.status);
   Json::Value st = Status(d);
@@ -278,7 +278,7 @@ TEST(Record, MissingDongleMarksTheDueEvent) {
   Recording rec("NoDongle");
   unlink(rec.r.root().at("/dev/dvb/adapter0/frontend0").c_str());
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   EXPECT_EQ(d.command(5), 0);
   EXPECT_EQ(rec.status(), 8);
   EXPECT_TRUE(rec.r.starts("tune").empty());
@@ -296,7 +296,7 @@ TEST(Record, TunerDyingUnderARecordingAndAStream) {
   Recording rec("Shared");
   rec.r.standins({{"CVLC_EXIT_AFTER_MS", "7000"}});
   th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_EQ(d.command(2), 0) << rec.r.log();
   Json::Value st = Status(d);
@@ -333,7 +333,7 @@ TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
     rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
     if (allowed) rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"YES\"}");
     th::Daemon d(rec.r.root(), rec.r.daemonEnv());
-    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(tunertest::Start(d, rec.r));
     ASSERT_EQ(d.command(2), 0) << rec.r.log();
     int stream = Status(d)["stream_process"].asInt();
 

@@ -49,7 +49,7 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
               {"SCAN_COUNT", "1"},
               {"SCAN_CHANNELS", "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\\n"}});
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
 
   ASSERT_EQ(d.command(3), 0) << r.log();
   Json::Value st = Status(d);
@@ -94,7 +94,7 @@ TEST(Scan, RegionsThatAreNoPlainNameAreRefusedBeforeAnythingIsTouched) {
   r.schedule(RecordingAndUpdate(r, now));
   r.root().write(r.etc("EPG/epg.1@2"), "{}");
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   const std::string schedule = r.root().read(r.etc("dtv_schedule.json"));
   for (const char* conf : confs) {
     SCOPED_TRACE(conf);
@@ -114,7 +114,7 @@ TEST(Scan, ScannerThatIgnoresTheStopKeepsItsSlot) {
   r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
   r.standins({{"SCAN_IGNORE_SIGINT", "1"}});
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   ASSERT_EQ(d.command(3), 0) << r.log();
   int scanner = Status(d)["scan_process"].asInt();
   ASSERT_GT(scanner, 0);
@@ -154,7 +154,7 @@ TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
   r.schedule(list);
   r.standins({{"EPG_EXIT_AFTER_MS", "2000"}, {"EPG_EVENT_START", std::to_string(now + 600)}});
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
 
   // The main loop fires it by itself.
   ASSERT_TRUE(th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
@@ -193,7 +193,7 @@ TEST(Scan, GuideUpdateGivesWayToAStream) {
   list.append(upd);
   r.schedule(list);
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 8; }, 15s)) << r.log();
   int grabber = Status(d)["update_process"].asInt();
 
@@ -209,7 +209,7 @@ TEST(Scan, GuideUpdateGivesWayToAStream) {
 TEST(Transition, CommandsWithNothingToDo) {
   TunerRoot r;
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   struct Case {
     int command;
     int result;
@@ -237,7 +237,7 @@ TEST(Transition, StreamStartWithoutDongleStartsNothing) {
   TunerRoot r;
   unlink(r.root().at("/dev/dvb/adapter0/frontend0").c_str());
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   EXPECT_EQ(d.command(2), 0);
   EXPECT_EQ(d.command(3), 0);
   EXPECT_TRUE(r.starts("tune").empty());

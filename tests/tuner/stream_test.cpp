@@ -30,7 +30,7 @@ bool Reaped(int pid) {
 TEST(Stream, PlainStreamStartsTunerPlayerAndProbeThenStops) {
   TunerRoot r;
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
 
   ASSERT_EQ(d.command(2), 0) << r.log();
   Json::Value st = Status(d);
@@ -93,7 +93,7 @@ TEST(Stream, LiveAndPlainShareOneTunerAndTheSegmentsAreCleanedWithoutFollowingLi
                  "[{\"service_id\":" + std::to_string(r.sid()) + ",\"ish264\":true,\"mtime\":" +
                      std::to_string(time(nullptr)) + ",\"width\":720,\"height\":576}]");
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
 
   ASSERT_EQ(d.command(2), 0) << r.log();
   ASSERT_EQ(d.command(10), 0) << r.log();
@@ -127,7 +127,7 @@ TEST(Stream, LiveStreamWithoutTempPathIsRefusedAndStartsNothing) {
   r.streamConf("{\"channel_id\":" + std::to_string(r.sid()) +
                ",\"M3U8URL\":\"http://nas/live\",\"profile\":\"hd_high\"}");
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   EXPECT_EQ(d.command(10), 627);
   Json::Value st = Status(d);
   EXPECT_EQ(st["state"].asInt(), 1);
@@ -153,7 +153,7 @@ TEST(Stream, FailedStartsLeaveNothingRunning) {
     TunerRoot r;
     r.standins(c.standins);
     th::Daemon d(r.root(), r.daemonEnv());
-    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(tunertest::Start(d, r));
     EXPECT_EQ(d.command(2), c.result);
     Json::Value st = Status(d);
     EXPECT_EQ(st["state"].asInt(), 1);
@@ -176,7 +176,7 @@ TEST(Stream, TunerThatNeverConfirmsIsStoppedAndNotProbed) {
   TunerRoot r;
   r.standins({{"TUNE_NO_LISTEN", "1"}});
   th::Daemon d(r.root(), r.daemonEnv());
-  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(tunertest::Start(d, r));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.command(2), -1);
   auto took = std::chrono::steady_clock::now() - t0;
