@@ -125,7 +125,9 @@ void BM_GetGuideOneDay(benchmark::State& state) {
 }
 
 void BM_JsoncppParse(benchmark::State& state) {
+  // jsoncpp at its fastest: one reader built once, comments not collected.
   Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   const std::string& text = g_sandbox->guideText();
   for (auto _ : state) {
