@@ -208,7 +208,11 @@ void ServeClient(int fd, std::string body) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(sid));
   inet_pton(AF_INET, "127.0.0.126", &a.sin_addr);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 8) != 0) _exit(4);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 8) != 0) {
+    std::ofstream(Root() + "/standin/tune.err", std::ios::app)
+        << "cannot listen on 127.0.0.126:" << sid << ": " << strerror(errno) << "\n";
+    _exit(4);
+  }
 
   std::string body = StreamBytes();
   long own_end = EnvInt("EXIT_AFTER_MS", -1);
