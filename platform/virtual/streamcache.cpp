@@ -21,7 +21,7 @@ namespace {
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 // Bump when the generator's arguments change, so old cache files are not reused.
-const char kGeneratorVersion[] = "g1";
+const char kGeneratorVersion[] = "g2";
 
 uint64_t Fnv1a(const std::string& s) {
   uint64_t h = 1469598103934665603ULL;
@@ -75,7 +75,9 @@ std::vector<std::string> GeneratorArgs(const Adapter& a, const Multiplex& m, con
   std::vector<std::string> v = {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                                 "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
                                 "-t", std::to_string(f.seconds), "-map", "0:v", "-map", "1:a"};
-  std::string gop = std::to_string(f.fps);
+  // A viewer's first picture waits for a key frame twice (at the tuner's
+  // output and at the player's): two key frames a second keep that short.
+  std::string gop = std::to_string(f.fps > 1 ? f.fps / 2 : 1);
   if (s.video == "mpeg2") {
     v.insert(v.end(), {"-c:v", "mpeg2video", "-b:v", "2500k", "-maxrate", "3000k", "-bufsize",
                        "2000k", "-g", gop, "-pix_fmt", "yuv420p"});

@@ -2,7 +2,7 @@
 //
 // Each service's stream is a short loop generated once with ffmpeg (a test
 // pattern with the channel's title and a running clock burnt in, a tone, the
-// service id and name in the stream's tables, a key frame every second so a
+// service id and name in the stream's tables, two key frames a second so a
 // new viewer gets a picture at once) and kept in the adapter's cache
 // directory under a name derived from everything that shapes it.  Changing a
 // service's definition therefore gives a new file; an unchanged one is reused

@@ -39,7 +39,10 @@ std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
 
 std::vector<std::string> PlayerArgs(int service_id, const std::string& chain) {
   std::vector<std::string> v = Base();
-  v.insert(v.end(), {"--play-and-exit", TunerUrl(service_id), "--sout", chain});
+  // The tuner's stream comes over loopback without jitter: a short input
+  // buffer (default one second) gets a viewer's first picture sooner.
+  v.insert(v.end(), {"--network-caching=300", "--play-and-exit", TunerUrl(service_id), "--sout",
+                     chain});
   return v;
 }
 
