@@ -17,8 +17,8 @@ QuotaFacts quota_ReadKernel(const std::string& device, int uid) {
   QuotaFacts f;
   struct if_dqblk dq;
   memset(&dq, 0, sizeof dq);
-  if (quotactl(QCMD(Q_GETQUOTA, USRQUOTA), device.c_str(), uid,
-               reinterpret_cast<caddr_t>(&dq)) != 0)
+  if (quotactl(QCMD(Q_GETQUOTA, USRQUOTA), device.c_str(), uid, reinterpret_cast<caddr_t>(&dq)) !=
+      0)
     return f;
   f.known = true;
   f.hard_blocks = dq.dqb_bhardlimit;

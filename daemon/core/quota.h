@@ -41,8 +41,7 @@ int QuotaVolumePath(const std::string& path, std::string& volume);
 // Device of the first mount entry whose mount directory begins with `volume`
 // (prefix comparison over the volume path's length).  0 on success, -1 with
 // a system log line when the table cannot be read or nothing matches.
-int QuotaFindDevice(const std::string& mounts_file, const std::string& volume,
-                    std::string& device);
+int QuotaFindDevice(const std::string& mounts_file, const std::string& volume, std::string& device);
 
 // The verdict on the kernel's facts: 0 when there is room (or no quota), -1
 // otherwise.  Compared as unsigned 64-bit numbers.

@@ -112,4 +112,3 @@ void SanitizeFileName(std::string& text);
 
 // `text` without spaces (the space character only) at its start and end.
 std::string TrimSpaces(const std::string& text);
-

@@ -42,7 +42,8 @@ int ProbeCacheFind(const Json::Value& cache, int service_id, int frequency) {
     const Json::Value& sid = jsonx::Get(e, "service_id");
     if (!jsonx::IsInt(sid) || jsonx::Int(sid) != service_id) continue;
     const Json::Value& f = jsonx::Get(e, "frequency");
-    if (frequency == 0 || !jsonx::IsInt(f) || jsonx::Int(f) == frequency) return static_cast<int>(i);
+    if (frequency == 0 || !jsonx::IsInt(f) || jsonx::Int(f) == frequency)
+      return static_cast<int>(i);
   }
   return -1;
 }
@@ -74,7 +75,8 @@ void ProbeStreamVideo(int service_id, int frequency) {
 
   int idx = ProbeCacheFind(cache, service_id, frequency);
   if (idx >= 0) {
-    const Json::Value& mtime = jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "mtime");
+    const Json::Value& mtime =
+        jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "mtime");
     if (jsonx::IsInt64(mtime) && now - jsonx::Int64(mtime) < PROBE_CACHE_SECONDS) return;
   }
 

@@ -46,8 +46,8 @@ const char kMetadataName[] = "ORVOVIDEO:TV_RECORD";
 
 // Characters the file-sharing clients cannot carry in a name, replaced one
 // after the other in this order.
-const char* const kReplaced[] = {"\"", "[", "]", ";", ":", "<", ">", "*", "+",
-                                 "=", "\\", "\\/", "|", "?", ","};
+const char* const kReplaced[] = {"\"", "[", "]",  ";",   ":", "<", ">", "*",
+                                 "+",  "=", "\\", "\\/", "|", "?", ","};
 
 void record_CleanPath(std::string& path) {
   for (const char* c : kReplaced) ReplaceAll(path, kPathSize, c, "_");
@@ -187,30 +187,46 @@ std::string RecordFilePath(const std::string& dir, int64_t start, const std::str
 
 int RecordStartStatus(int result) {
   switch (result) {
-    case RES_OK: return EVENT_RECORDING;
-    case RES_FILE_FAILED: return EVENT_FILE_FAILED;
+    case RES_OK:
+      return EVENT_RECORDING;
+    case RES_FILE_FAILED:
+      return EVENT_FILE_FAILED;
     case RES_TUNER_BUSY:
-    case RES_TUNER_UNCONFIRMED: return EVENT_TUNER_REFUSED;
-    case RES_NO_USER: return EVENT_USER_FAILED;
+    case RES_TUNER_UNCONFIRMED:
+      return EVENT_TUNER_REFUSED;
+    case RES_NO_USER:
+      return EVENT_USER_FAILED;
     case SHARE_NOT_FOUND:
     case SHARE_DISABLED:
-    case SHARE_NOT_WRITABLE: return EVENT_SHARE_FAILED;
-    case RES_NO_QUOTA: return EVENT_NO_QUOTA;
-    case RES_NO_RECORD_FOLDER: return EVENT_NO_FOLDER;
-    case RES_TOO_EARLY: return -1;
-    default: return EVENT_FAILED;
+    case SHARE_NOT_WRITABLE:
+      return EVENT_SHARE_FAILED;
+    case RES_NO_QUOTA:
+      return EVENT_NO_QUOTA;
+    case RES_NO_RECORD_FOLDER:
+      return EVENT_NO_FOLDER;
+    case RES_TOO_EARLY:
+      return -1;
+    default:
+      return EVENT_FAILED;
   }
 }
 
 int RecordExitStatus(int exit_status) {
   switch (exit_status) {
-    case 0: return EVENT_DONE;
-    case 1: return EVENT_TUNER_REFUSED;
-    case 2: return EVENT_PLAYER_EXIT_2;
-    case 3: return EVENT_PLAYER_EXIT_3;
-    case 4: return EVENT_PLAYER_EXIT_4;
-    case 255: return EVENT_PLAYER_EXIT_255;
-    default: return EVENT_FAILED;
+    case 0:
+      return EVENT_DONE;
+    case 1:
+      return EVENT_TUNER_REFUSED;
+    case 2:
+      return EVENT_PLAYER_EXIT_2;
+    case 3:
+      return EVENT_PLAYER_EXIT_3;
+    case 4:
+      return EVENT_PLAYER_EXIT_4;
+    case 255:
+      return EVENT_PLAYER_EXIT_255;
+    default:
+      return EVENT_FAILED;
   }
 }
 
@@ -275,8 +291,8 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
 
   dir = share_path;
   if (subpath.isString() && !subpath.asString().empty()) dir += "/" + subpath.asString();
-  path = RecordFilePath(dir, start, jsonx::StrAt(event, "channel"),
-                        jsonx::StrAt(event, "event_name"));
+  path =
+      RecordFilePath(dir, start, jsonx::StrAt(event, "channel"), jsonx::StrAt(event, "event_name"));
 
   gid = GetUserGid(uid);
   if (gid == 0) {
@@ -411,9 +427,8 @@ void FinishRecording(int exit_status) {
   int r;
   const Json::Value& descriptor = record;
   if (fst.st_uid != 0) {
-    r = record_AsUser(fst.st_uid, fst.st_gid, [&]() {
-      return record_WriteMetadata(descriptor, metadir, metafile);
-    });
+    r = record_AsUser(fst.st_uid, fst.st_gid,
+                      [&]() { return record_WriteMetadata(descriptor, metadir, metafile); });
   } else {
     r = record_WriteMetadata(descriptor, metadir, metafile);
   }

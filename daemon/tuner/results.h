@@ -5,20 +5,20 @@
 
 enum TunerResult {
   RES_OK = 0,
-  RES_FAILED = -1,              // tuner not confirmed (stream start)
-  RES_NOT_IDLE = 505,           // scan or guide update refused: something runs
-  RES_TUNER_BUSY = 506,         // tuner serves another channel
-  RES_NO_REGION = 551,          // scan settings lack a usable country or region
-  RES_SCANNER_FAILED = 555,     // scanner did not start
-  RES_NO_CHANNEL = 622,         // channel not in the channel list
-  RES_PLAYER_FAILED = 623,      // stream player did not start
-  RES_STREAM_SETTINGS = 627,    // stream settings incomplete
-  RES_TOO_EARLY = 651,          // recording asked for too early
-  RES_TOO_LATE = 652,           // less than 10 seconds left
-  RES_RECORDER_FAILED = 653,    // recording player did not start
-  RES_RECORD_NOT_READY = 656,   // record_ready false or channel unknown
-  RES_NO_RECORD_FOLDER = 657,   // folder.conf has no "tv_record" section
-  RES_NO_USER = 658,            // 658..661 from the share check
+  RES_FAILED = -1,             // tuner not confirmed (stream start)
+  RES_NOT_IDLE = 505,          // scan or guide update refused: something runs
+  RES_TUNER_BUSY = 506,        // tuner serves another channel
+  RES_NO_REGION = 551,         // scan settings lack a usable country or region
+  RES_SCANNER_FAILED = 555,    // scanner did not start
+  RES_NO_CHANNEL = 622,        // channel not in the channel list
+  RES_PLAYER_FAILED = 623,     // stream player did not start
+  RES_STREAM_SETTINGS = 627,   // stream settings incomplete
+  RES_TOO_EARLY = 651,         // recording asked for too early
+  RES_TOO_LATE = 652,          // less than 10 seconds left
+  RES_RECORDER_FAILED = 653,   // recording player did not start
+  RES_RECORD_NOT_READY = 656,  // record_ready false or channel unknown
+  RES_NO_RECORD_FOLDER = 657,  // folder.conf has no "tv_record" section
+  RES_NO_USER = 658,           // 658..661 from the share check
   RES_NO_QUOTA = 662,
   RES_FILE_FAILED = 663,        // recording file could not be created
   RES_GUIDE_NOT_READY = 681,    // channel list not loaded

@@ -91,7 +91,8 @@ int StartGuideUpdate(DtvData& data) {
   if (!st.update_ready) return RES_GUIDE_NOT_READY;
 
   Json::Value event;
-  if (!data.nextEvent(event) || jsonx::IntAt(event, "command") != CMD_GUIDE_UPDATE) return RES_NO_EVENT;
+  if (!data.nextEvent(event) || jsonx::IntAt(event, "command") != CMD_GUIDE_UPDATE)
+    return RES_NO_EVENT;
   if (!data.deleteEventAt(jsonx::Int64At(event, "start_time"))) return RES_NO_EVENT;
   data.ensureUpdateEvent();
 

@@ -214,8 +214,7 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
     const Json::Value& account = jsonx::Get(settings, "account");
     const Json::Value& passwd = jsonx::Get(settings, "passwd");
     const Json::Value& outchain = jsonx::Get(settings, "outchain");
-    if (jsonx::StrAt(settings, "enableauth") == "yes" && account.isString() &&
-        passwd.isString()) {
+    if (jsonx::StrAt(settings, "enableauth") == "yes" && account.isString() && passwd.isString()) {
       snprintf(buf, sizeof buf, "#std{access=http{user=%s,pwd=%s},mux=ts,dst=:%d}",
                stream_ChainValue(account.asString()).c_str(),
                stream_ChainValue(passwd.asString()).c_str(), kPlainStreamPort);

@@ -32,8 +32,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force);
 // channel to stream in `service_id` and `frequency`.  0, or 627 when the
 // settings are incomplete.  For the live kind the old playlist in the temp
 // directory is removed.
-int BuildStreamOutput(DtvData& data, int kind, int* service_id, int* frequency,
-                      std::string& chain);
+int BuildStreamOutput(DtvData& data, int kind, int* service_id, int* frequency, std::string& chain);
 
 // Starts the stream of command 2 (plain) or 10 (live): 0 (also when that
 // kind runs already) or a reply code.  A failed start releases the tuner

@@ -32,9 +32,7 @@ bool tr_Has(uint32_t bit) { return (State().state & bit) != 0; }
 
 // The guide grabber gives way to every other use of the dongle.  0 when no
 // update ran or it ended, else the stop's 701.
-int tr_StopGuideUpdateFirst() {
-  return tr_Has(STATE_UPDATING) ? StopChild(SLOT_UPDATE) : RES_OK;
-}
+int tr_StopGuideUpdateFirst() { return tr_Has(STATE_UPDATING) ? StopChild(SLOT_UPDATE) : RES_OK; }
 
 // Stops the recording because the schedule no longer asks for it.
 int tr_StopRecordingIfAny(int otherwise) {

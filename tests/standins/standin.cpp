@@ -47,8 +47,8 @@
 
 namespace {
 
-std::string g_role;       // "tune", "cvlc", "scan", "epg"
-std::string g_prefix;     // "TUNE_" ...
+std::string g_role;    // "tune", "cvlc", "scan", "epg"
+std::string g_prefix;  // "TUNE_" ...
 volatile sig_atomic_t g_sigint = 0;
 
 std::string Root() {
@@ -199,7 +199,8 @@ void ServeClient(int fd, std::string body) {
   int sid = ServiceIdOf(argv[1]);
   if (sid <= 0 || sid > 65535) _exit(3);
   if (Env("NO_LISTEN") == "1") RunUntilEnd(-1);
-  if (WaitOrSigint(EnvInt("LISTEN_DELAY_MS", 0))) _exit(static_cast<int>(EnvInt("SIGINT_STATUS", 0)));
+  if (WaitOrSigint(EnvInt("LISTEN_DELAY_MS", 0)))
+    _exit(static_cast<int>(EnvInt("SIGINT_STATUS", 0)));
 
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -358,8 +359,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vlc-standin: started as %s, no role by that name\n", argv[0]);
     return 2;
   }
-  g_prefix = g_role == "epg" ? "EPG_" : g_role == "tune" ? "TUNE_" : g_role == "cvlc" ? "CVLC_"
-                                                                                       : "SCAN_";
+  g_prefix = g_role == "epg"    ? "EPG_"
+             : g_role == "tune" ? "TUNE_"
+             : g_role == "cvlc" ? "CVLC_"
+                                : "SCAN_";
 
   // The socket listing must show the tuner under a name with "vlc" in it.
   if (g_role == "tune" && name.find("vlc") == std::string::npos) {

@@ -37,33 +37,40 @@ TEST(StreamChain, FromTheStreamSettings) {
       {"channel 0", 1, "{\"channel_id\":0}", "", 627, ""},
       {"channel as text", 1, "{\"channel_id\":\"7\"}", "", 627, ""},
       {"plain", 1, "{\"channel_id\":7}", "", 0, "#std{access=http,mux=ts,dst=:9006}"},
-      {"login", 1, "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"pw\"}", "",
-       0, "#std{access=http{user=bob,pwd=pw},mux=ts,dst=:9006}"},
+      {"login", 1,
+       "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"pw\"}", "", 0,
+       "#std{access=http{user=bob,pwd=pw},mux=ts,dst=:9006}"},
       {"login is case-sensitive, operator chain used", 1,
-       "{\"channel_id\":7,\"enableauth\":\"Yes\",\"account\":\"bob\",\"passwd\":\"pw\",\"outchain\":\"#std{x}\"}",
+       "{\"channel_id\":7,\"enableauth\":\"Yes\",\"account\":\"bob\",\"passwd\":\"pw\","
+       "\"outchain\":\"#std{x}\"}",
        "", 0, "#std{x}"},
-      {"login without password", 1, "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\"}", "", 0,
-       "#std{access=http,mux=ts,dst=:9006}"},
+      {"login without password", 1, "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\"}",
+       "", 0, "#std{access=http,mux=ts,dst=:9006}"},
       {"password that would close the option is quoted", 1,
-       "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"p},dst=\\\"/etc\"}", "",
-       0, "#std{access=http{user=bob,pwd=\"p},dst=\\\"/etc\"},mux=ts,dst=:9006}"},
-      {"live, capital profile", 2, "{\"channel_id\":7,\"profile\":\"SD_MEDIUM\"" + live + "}", "", 0,
-       Live(720, "maxwidth=600, maxheight=320,", kMp3, "/tmp/Vidara", "http://nas/hls")},
+       "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"p},dst=\\\"/"
+       "etc\"}",
+       "", 0, "#std{access=http{user=bob,pwd=\"p},dst=\\\"/etc\"},mux=ts,dst=:9006}"},
+      {"live, capital profile", 2, "{\"channel_id\":7,\"profile\":\"SD_MEDIUM\"" + live + "}", "",
+       0, Live(720, "maxwidth=600, maxheight=320,", kMp3, "/tmp/Vidara", "http://nas/hls")},
       {"live high", 2, "{\"channel_id\":7,\"profile\":\"hd_high\"" + live + "}", "", 0,
        Live(1200, "", kMp3, "/tmp/Vidara", "http://nas/hls")},
       {"live low", 2, "{\"channel_id\":7,\"profile\":\"sd_low\"" + live + "}", "", 0,
        Live(320, "maxwidth=400, maxheight=240,", kMp3, "/tmp/Vidara", "http://nas/hls")},
       {"live unknown profile", 2, "{\"channel_id\":7,\"profile\":\"ultra\"" + live + "}", "", 0,
        Live(320, "", kMp3, "/tmp/Vidara", "http://nas/hls")},
-      {"live H.264 on any frequency", 2, "{\"channel_id\":7,\"frequency\":500,\"profile\":\"hd_high\"" + live + "}",
-       "[{\"service_id\":7,\"ish264\":true}]", 0, Live(1200, "", kPass, "/tmp/Vidara", "http://nas/hls")},
+      {"live H.264 on any frequency", 2,
+       "{\"channel_id\":7,\"frequency\":500,\"profile\":\"hd_high\"" + live + "}",
+       "[{\"service_id\":7,\"ish264\":true}]", 0,
+       Live(1200, "", kPass, "/tmp/Vidara", "http://nas/hls")},
       {"live H.264 known on another frequency", 2,
        "{\"channel_id\":7,\"frequency\":500,\"profile\":\"hd_high\"" + live + "}",
        "[{\"service_id\":7,\"frequency\":600,\"ish264\":true}]", 0,
        Live(1200, "", kMp3, "/tmp/Vidara", "http://nas/hls")},
       {"live flag as text is no H.264", 2, "{\"channel_id\":7,\"profile\":\"hd_high\"" + live + "}",
-       "[{\"service_id\":7,\"ish264\":\"true\"}]", 0, Live(1200, "", kMp3, "/tmp/Vidara", "http://nas/hls")},
-      {"live without URL", 2, "{\"channel_id\":7,\"profile\":\"hd_high\",\"temppath\":\"/t\"}", "", 627, ""},
+       "[{\"service_id\":7,\"ish264\":\"true\"}]", 0,
+       Live(1200, "", kMp3, "/tmp/Vidara", "http://nas/hls")},
+      {"live without URL", 2, "{\"channel_id\":7,\"profile\":\"hd_high\",\"temppath\":\"/t\"}", "",
+       627, ""},
       {"live without profile", 2, "{\"channel_id\":7" + live + "}", "", 627, ""},
       {"unknown kind", 3, "{\"channel_id\":7}", "", 627, ""},
   };
@@ -90,8 +97,9 @@ TEST(StreamChain, LiveStartRemovesTheOldPlaylistOnly) {
   const std::string temp = root.at("/Vidara");
   root.write("/Vidara/livestream.m3u8/inner", "a playlist that became a directory");
   root.write("/Vidara/livestream-001.ts", "segment");
-  root.write("/var/packages/Vidara/etc/stream.conf",
-             "{\"channel_id\":7,\"profile\":\"hd_high\",\"M3U8URL\":\"u\",\"temppath\":\"" + temp + "\"}");
+  root.write(
+      "/var/packages/Vidara/etc/stream.conf",
+      "{\"channel_id\":7,\"profile\":\"hd_high\",\"M3U8URL\":\"u\",\"temppath\":\"" + temp + "\"}");
   DtvData data;
   int sid = 0, freq = 0;
   std::string chain;

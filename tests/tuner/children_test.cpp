@@ -1,6 +1,8 @@
 // The child table in-process: where `state` goes when each kind of child
 // ends, and how StopChild waits.  Real sleeping children stand in for the
 // programs, so that signals sent by the exit handling reach real processes.
+#include "daemon/tuner/children.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "daemon/core/state.h"
-#include "daemon/tuner/children.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ChildTable, EndOfEachKindMovesStateBack) {
   struct Case {
     const char* what;
     uint32_t before;
-    int ended;        // slot whose child ends
+    int ended;         // slot whose child ends
     int also_running;  // another occupied slot, or -1
     uint32_t after;
     const char* line;
@@ -57,7 +58,8 @@ TEST_F(ChildTable, EndOfEachKindMovesStateBack) {
   const Case cases[] = {
       {"scanner", STATE_SCANNING, SLOT_SCAN, -1, STATE_IDLE, "[16]--scan stopped--> "},
       {"guide grabber", STATE_UPDATING, SLOT_UPDATE, -1, STATE_IDLE, "[8]--update stopped--> "},
-      {"plain stream alone", STATE_STREAMING, SLOT_STREAM, -1, STATE_IDLE, "[4]--http stream stopped--> "},
+      {"plain stream alone", STATE_STREAMING, SLOT_STREAM, -1, STATE_IDLE,
+       "[4]--http stream stopped--> "},
       {"plain stream beside the live one", STATE_STREAMING, SLOT_STREAM, SLOT_LIVEHTTPSTREAM,
        STATE_STREAMING, "[4]--http stream stopped--> "},
       {"plain stream beside a recording", 6, SLOT_STREAM, SLOT_RECORD, STATE_RECORDING,

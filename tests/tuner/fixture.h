@@ -67,8 +67,10 @@ class ShareDir {
     chmod(path_.c_str(), 0755);
   }
   ~ShareDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   const std::string& path() const { return path_; }
 
@@ -96,10 +98,10 @@ class TunerRoot {
                 "echo '  Stream #0:1[0x101]: Audio: mp2 ([3][0][0][0] / 0x0003), 48000 Hz'\n",
                 0755);
     root_.mkdirs("/standin");
-    channels("Ch 5:" + std::to_string(kFrequency) + ":INVERSION_AUTO:BANDWIDTH_8_MHZ:" +
-             std::to_string(sid_) + "\n");
-    streamConf("{\"channel_id\":" + std::to_string(sid_) + ",\"frequency\":" +
-               std::to_string(kFrequency) + "}");
+    channels("Ch 5:" + std::to_string(kFrequency) +
+             ":INVERSION_AUTO:BANDWIDTH_8_MHZ:" + std::to_string(sid_) + "\n");
+    streamConf("{\"channel_id\":" + std::to_string(sid_) +
+               ",\"frequency\":" + std::to_string(kFrequency) + "}");
   }
 
   const th::TempRoot& root() const { return root_; }
@@ -126,7 +128,8 @@ class TunerRoot {
     while (std::getline(in, line)) {
       Json::Value v = ParseJson(line);
       std::vector<std::string> args;
-      for (Json::ArrayIndex i = 0; i < jsonx::Size(v["argv"]); ++i) args.push_back(v["argv"][i].asString());
+      for (Json::ArrayIndex i = 0; i < jsonx::Size(v["argv"]); ++i)
+        args.push_back(v["argv"][i].asString());
       out.push_back(args);
     }
     return out;
@@ -172,11 +175,13 @@ class TunerRoot {
 
   // The share "tv" at `path`, writable by `writers`; folder.conf points the
   // recordings at it.
-  void share(const std::string& path, const std::string& writers_json, bool disabled = false) const {
-    root_.write("/etc/orvo/shares.json", "{\"tv\":{\"path\":\"" + path + "\",\"disabled\":" +
-                                             (disabled ? "true" : "false") + ",\"writers\":" +
-                                             writers_json + "}}");
-    root_.write(etc("folder.conf"), "[{\"section\":\"tv_record\",\"share\":\"tv\",\"subpath\":\"\"}]");
+  void share(const std::string& path, const std::string& writers_json,
+             bool disabled = false) const {
+    root_.write("/etc/orvo/shares.json", "{\"tv\":{\"path\":\"" + path +
+                                             "\",\"disabled\":" + (disabled ? "true" : "false") +
+                                             ",\"writers\":" + writers_json + "}}");
+    root_.write(etc("folder.conf"),
+                "[{\"section\":\"tv_record\",\"share\":\"tv\",\"subpath\":\"\"}]");
   }
 
   std::string log() const { return root_.read("/var/log/orvodtv.log"); }
@@ -198,7 +203,8 @@ inline bool UnixListening(const std::string& path) {
   std::ifstream f("/proc/net/unix");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
+    if (line.size() < path.size() ||
+        line.compare(line.size() - path.size(), path.size(), path) != 0)
       continue;
     std::istringstream in(line);
     std::string num, refs, proto, flags;

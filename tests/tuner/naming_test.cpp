@@ -89,15 +89,15 @@ TEST(RecordText, ReplaceAllAndMetadataDir) {
 }
 
 TEST(RecordStatus, PlayerExitStatusToEventStatus) {
-  const int map[][2] = {{0, 11}, {1, 10}, {2, 17}, {3, 15}, {4, 21}, {255, 18},
-                        {5, 99}, {130, 99}, {143, 99}};
+  const int map[][2] = {{0, 11},   {1, 10}, {2, 17},   {3, 15},  {4, 21},
+                        {255, 18}, {5, 99}, {130, 99}, {143, 99}};
   for (const auto& m : map) EXPECT_EQ(RecordExitStatus(m[0]), m[1]) << m[0];
 }
 
 TEST(RecordStatus, StartResultToEventStatus) {
-  const int map[][2] = {{0, 3},    {663, 9},   {506, 10},  {764, 10}, {658, 13}, {659, 12},
-                        {660, 12}, {661, 12},  {662, 14},  {657, 16}, {651, -1}, {652, 99},
-                        {705, 99}, {656, 99},  {653, 99},  {708, 99}, {622, 99}, {701, 99}};
+  const int map[][2] = {{0, 3},    {663, 9},  {506, 10}, {764, 10}, {658, 13}, {659, 12},
+                        {660, 12}, {661, 12}, {662, 14}, {657, 16}, {651, -1}, {652, 99},
+                        {705, 99}, {656, 99}, {653, 99}, {708, 99}, {622, 99}, {701, 99}};
   for (const auto& m : map) EXPECT_EQ(RecordStartStatus(m[0]), m[1]) << m[0];
 }
 

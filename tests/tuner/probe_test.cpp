@@ -1,11 +1,12 @@
 // The video probe: reading ffmpeg's report, the cache and its 14 days.
+#include "daemon/tuner/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "daemon/tuner/probe.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
@@ -27,7 +28,8 @@ TEST(ProbeReport, SizeAndCodecFromTheVideoLine) {
     bool h264;
   };
   const Case cases[] = {
-      {"plain video line", "    Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps\n", 1280, 720, true},
+      {"plain video line", "    Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps\n", 1280, 720,
+       true},
       {"audio only", "    Stream #0:1: Audio: mp2, 48000 Hz, stereo\n", 0, 0, false},
       {"transport stream codec tag before the size",
        "  Stream #0:0[0x100]: Video: h264 (Main) ([27][0][0][0] / 0x001B), yuv420p(tv), 720x576 "
@@ -37,10 +39,10 @@ TEST(ProbeReport, SizeAndCodecFromTheVideoLine) {
        720, 576, false},
       {"h264 seen on an earlier video line stays",
        "  Stream #0:2: Video: h264\n  Stream #0:0: Video: mpeg2video, 544x576\n", 544, 576, true},
-      {"h264 before the word Video does not count", "h264 stream: Video: mpeg2video, 352x288\n", 352,
-       288, false},
-      {"reading stops at the first size",
-       "Video: mpeg2video, 720x576\nVideo: h264, 1920x1080\n", 720, 576, false},
+      {"h264 before the word Video does not count", "h264 stream: Video: mpeg2video, 352x288\n",
+       352, 288, false},
+      {"reading stops at the first size", "Video: mpeg2video, 720x576\nVideo: h264, 1920x1080\n",
+       720, 576, false},
       {"unreachable stream", "http://127.0.0.126:4171: Connection refused\n", 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -55,7 +57,8 @@ TEST(ProbeReport, SizeAndCodecFromTheVideoLine) {
 TEST(ProbeCache, FindAndStore) {
   Json::Value cache;
   jsonx::Parse(
-      "[{\"service_id\":1,\"frequency\":500},{\"service_id\":2},{\"service_id\":1,\"frequency\":600}]",
+      "[{\"service_id\":1,\"frequency\":500},{\"service_id\":2},{\"service_id\":1,\"frequency\":"
+      "600}]",
       cache);
   EXPECT_EQ(ProbeCacheFind(cache, 1, 0), 0) << "frequency 0 takes any";
   EXPECT_EQ(ProbeCacheFind(cache, 1, 600), 2);
@@ -71,7 +74,8 @@ TEST(ProbeCache, FindAndStore) {
   EXPECT_TRUE(ProbeCacheStore(cache, 5, 700, ProbeFacts{352, 288, false}, 2000));
   ASSERT_EQ(cache.size(), 4u);
   EXPECT_EQ(jsonx::Compact(cache[3]),
-            "{\"frequency\":700,\"height\":288,\"ish264\":false,\"mtime\":2000,\"service_id\":5,\"width\":352}");
+            "{\"frequency\":700,\"height\":288,\"ish264\":false,\"mtime\":2000,\"service_id\":5,"
+            "\"width\":352}");
 }
 
 // ProbeStreamVideo with a fake ffmpeg first in PATH.
@@ -91,7 +95,9 @@ class ProbeRun : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     ClockReset();
   }
-  void cache(const std::string& text) { root_.write("/var/packages/Vidara/etc/dtv_videoinfo.json", text); }
+  void cache(const std::string& text) {
+    root_.write("/var/packages/Vidara/etc/dtv_videoinfo.json", text);
+  }
   Json::Value cache() const {
     Json::Value v;
     jsonx::Parse(root_.read("/var/packages/Vidara/etc/dtv_videoinfo.json"), v);

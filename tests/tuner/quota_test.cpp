@@ -1,10 +1,11 @@
 // The recording quota check with a mount table file and a stand-in for the
 // kernel's answer.
+#include "daemon/core/quota.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "daemon/core/quota.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -55,7 +56,13 @@ TEST(Quota, VolumeFromPathAndMountTable) {
       {"room left", 1000, "/vol1/video/tv", 100, {true, 10, 0}, 0, "/dev/md2"},
       {"full", 1000, "/vol1/video/tv", 100, {true, 1, 1024}, -1, "/dev/md2"},
       {"prefix match takes the first entry", 1000, "/vol1/x", 1, {true, 0, 0}, 0, "/dev/md2"},
-      {"external disk never checked", 1000, "/volUSB1/usbshare/tv", 1 << 30, {true, 1, 1024}, 0, ""},
+      {"external disk never checked",
+       1000,
+       "/volUSB1/usbshare/tv",
+       1 << 30,
+       {true, 1, 1024},
+       0,
+       ""},
       {"SATA disk never checked", 1000, "/volSATA1/tv", 1 << 30, {true, 1, 1024}, 0, ""},
       {"no folder below the volume", 1000, "/vol1", 1, {}, -1, ""},
       {"path of one character", 1000, "/", 1, {}, -1, ""},

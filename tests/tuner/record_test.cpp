@@ -63,7 +63,9 @@ struct Recording {
   bool waitStatus(int want, std::chrono::milliseconds t = 20s) const {
     return th::WaitFor([&] { return status() == want; }, t);
   }
-  std::string queue(const char* name) const { return r.root().read(std::string("/var/spool/") + name); }
+  std::string queue(const char* name) const {
+    return r.root().read(std::string("/var/spool/") + name);
+  }
 
   TunerRoot r;
   ShareDir share;
@@ -159,7 +161,8 @@ TEST(Record, StopCommandLetsThePlayersStatusDecide) {
   EXPECT_EQ(st["record_process"].asInt(), 0);
   const std::string path = rec.folder + "/" + NameAt(rec.start, "Stopped") + ".ts";
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
-  EXPECT_NE(rec.r.log().find("Record channel Ch 5 program Stopped interrupted."), std::string::npos);
+  EXPECT_NE(rec.r.log().find("Record channel Ch 5 program Stopped interrupted."),
+            std::string::npos);
   // Command 7 with nothing recording is no error.
   EXPECT_EQ(d.command(7), 0);
 }
@@ -183,7 +186,8 @@ TEST(Record, MetadataDirectoryThatCannotBeMadeLeavesTheFileUnindexed) {
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
   const std::string path = rec.folder + "/" + NameAt(rec.start, "NoMeta") + ".ts";
-  ASSERT_TRUE(th::WaitFor([&] { return rec.r.log().find("Coundn't creat @metadir path:") != std::string::npos; }));
+  ASSERT_TRUE(th::WaitFor(
+      [&] { return rec.r.log().find("Coundn't creat @metadir path:") != std::string::npos; }));
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
   EXPECT_EQ(rec.queue("orvo_indexing_queue"), "");
   EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\n");
@@ -225,11 +229,14 @@ TEST_P(RecordRefusal, WritesItsStatusAndLeavesNothing) {
 
 const Refusal kRefusals[] = {
     {"NoRecordFolder", 657, 16,
-     [](Recording& r) { r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"music\",\"share\":\"tv\"}]"); },
+     [](Recording& r) {
+       r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"music\",\"share\":\"tv\"}]");
+     },
      ""},
     {"UnknownShare", 659, 12,
      [](Recording& r) {
-       r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"tv_record\",\"share\":\"nosuch\"}]");
+       r.r.root().write(r.r.etc("folder.conf"),
+                        "[{\"section\":\"tv_record\",\"share\":\"nosuch\"}]");
      },
      "Failed to get share folder:nosuch"},
     {"DisabledShare", 660, 12, [](Recording& r) { r.r.share(r.folder, "[\"nobody\"]", true); },
@@ -251,8 +258,8 @@ const Refusal kRefusals[] = {
        r.r.schedule(list);
      },
      "Get guid error while record"},
-    {"MissingDisk", 663, 9, [](Recording& r) { r.r.share(r.share.path() + "/gone/video", "[\"nobody\"]"); },
-     ""},
+    {"MissingDisk", 663, 9,
+     [](Recording& r) { r.r.share(r.share.path() + "/gone/video", "[\"nobody\"]"); }, ""},
     {"TooLate", 652, 99,
      [](Recording& r) {
        Json::Value list = r.r.readSchedule();
@@ -272,7 +279,9 @@ const Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Record, RecordRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                           return std::string(i.param.what);
+                         });
 
 TEST(Record, MissingDongleMarksTheDueEvent) {
   Recording rec("NoDongle");
@@ -282,7 +291,8 @@ TEST(Record, MissingDongleMarksTheDueEvent) {
   EXPECT_EQ(d.command(5), 0);
   EXPECT_EQ(rec.status(), 8);
   EXPECT_TRUE(rec.r.starts("tune").empty());
-  EXPECT_NE(rec.r.log().find("Transit[5] trigger but dongle not found, return..."), std::string::npos);
+  EXPECT_NE(rec.r.log().find("Transit[5] trigger but dongle not found, return..."),
+            std::string::npos);
 }
 
 }  // namespace
@@ -327,9 +337,9 @@ TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
     SCOPED_TRACE(allowed ? "closestreaming YES" : "closestreaming absent");
     Recording rec("Other");
     int other = tunertest::FreeServiceId();
-    rec.r.channels("Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" +
-                   std::to_string(rec.r.sid()) + "\nCh 9:" + std::to_string(tunertest::kFrequency) +
-                   ":x:" + std::to_string(other) + "\n");
+    rec.r.channels(
+        "Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" + std::to_string(rec.r.sid()) +
+        "\nCh 9:" + std::to_string(tunertest::kFrequency) + ":x:" + std::to_string(other) + "\n");
     rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
     if (allowed) rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"YES\"}");
     th::Daemon d(rec.r.root(), rec.r.daemonEnv());

@@ -157,14 +157,17 @@ TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
   ASSERT_TRUE(tunertest::Start(d, r));
 
   // The main loop fires it by itself.
-  ASSERT_TRUE(th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
       << r.log();
   auto grabbers = r.starts("epg");
   ASSERT_EQ(grabbers.size(), 1u);
-  EXPECT_EQ(grabbers[0], (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/orvodvbepg"),
-                                                   "-d", "none", "-a", "1"}));
-  ASSERT_TRUE(th::WaitFor([&] { return r.log().find("[8]--update stopped--> ") != std::string::npos; }))
-      << r.log();
+  EXPECT_EQ(grabbers[0],
+            (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/orvodvbepg"),
+                                      "-d", "none", "-a", "1"}));
+  ASSERT_TRUE(th::WaitFor([&] {
+    return r.log().find("[8]--update stopped--> ") != std::string::npos;
+  })) << r.log();
   EXPECT_EQ(Status(d)["state"].asInt(), 1);
   const std::string id = std::to_string(r.sid()) + "@" + std::to_string(tunertest::kFrequency);
   Json::Value guide = tunertest::ParseJson(r.root().read(r.etc("EPG/epg." + id)));

@@ -45,9 +45,9 @@ TEST(Stream, PlainStreamStartsTunerPlayerAndProbeThenStops) {
   EXPECT_EQ(tunes[0], (std::vector<std::string>{"vlc-tune-standin", "Ch 5"}));
   auto players = r.starts("cvlc");
   ASSERT_EQ(players.size(), 1u);
-  EXPECT_EQ(players[0], (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/cvlc"),
-                                                  std::to_string(r.sid()), "-v",
-                                                  "#std{access=http,mux=ts,dst=:9006}"}));
+  EXPECT_EQ(players[0], (std::vector<std::string>{
+                            r.root().at("/var/packages/Vidara/target/bin/cvlc"),
+                            std::to_string(r.sid()), "-v", "#std{access=http,mux=ts,dst=:9006}"}));
 
   // The confirmed tuner was probed in a forked child; its facts are cached.
   ASSERT_TRUE(th::WaitFor([&] { return r.root().exists(r.etc("dtv_videoinfo.json")); }));
@@ -58,7 +58,8 @@ TEST(Stream, PlainStreamStartsTunerPlayerAndProbeThenStops) {
   EXPECT_EQ(cache[0]["width"].asInt(), 720);
   EXPECT_EQ(cache[0]["height"].asInt(), 576);
   EXPECT_TRUE(cache[0]["ish264"].asBool());
-  EXPECT_EQ(r.root().read("/standin/ffmpeg.log"), "-i http://127.0.0.126:" + std::to_string(r.sid()) + "\n");
+  EXPECT_EQ(r.root().read("/standin/ffmpeg.log"),
+            "-i http://127.0.0.126:" + std::to_string(r.sid()) + "\n");
 
   // A second start of the running kind changes nothing.
   EXPECT_EQ(d.command(2), 0);
@@ -84,8 +85,8 @@ TEST(Stream, LiveAndPlainShareOneTunerAndTheSegmentsAreCleanedWithoutFollowingLi
   r.root().write("/Vidara/live/sub/old.ts", "x");
   r.root().write("/outside/precious", "keep me");
   symlink(r.root().at("/outside/precious").c_str(), (temp + "/link").c_str());
-  r.streamConf("{\"channel_id\":" + std::to_string(r.sid()) + ",\"frequency\":" +
-               std::to_string(tunertest::kFrequency) +
+  r.streamConf("{\"channel_id\":" + std::to_string(r.sid()) +
+               ",\"frequency\":" + std::to_string(tunertest::kFrequency) +
                ",\"M3U8URL\":\"http://nas/live\",\"temppath\":\"" + temp +
                "\",\"profile\":\"SD_MEDIUM\"}");
   // The channel is known to carry H.264: no audio transcoding in the chain.
@@ -108,8 +109,11 @@ TEST(Stream, LiveAndPlainShareOneTunerAndTheSegmentsAreCleanedWithoutFollowingLi
             "#transcode{vcodec=h264, venc=x264{profile=baseline,preset=ultrafast,tune=zerolatency, "
             "keyint=30, min-keyint=5,deblock=-1:-2, vb=720}, maxwidth=600, maxheight=320, "
             "deinterlace,fps=15, ab=56}:std{access=livehttp{seglen=5, ratecontrol, "
-            "delsegs=true,numsegs=10,index=" + temp + "/livestream.m3u8,index-url=http://nas/live},"
-            "mux=ts{use-key-frames}, dst=" + temp + "/livestream-###.ts}");
+            "delsegs=true,numsegs=10,index=" +
+                temp +
+                "/livestream.m3u8,index-url=http://nas/live},"
+                "mux=ts{use-key-frames}, dst=" +
+                temp + "/livestream-###.ts}");
   ASSERT_TRUE(th::WaitFor([&] { return r.root().exists("/Vidara/live/livestream.m3u8"); }));
 
   EXPECT_EQ(d.command(8), 0);

@@ -1,4 +1,6 @@
 // The program, file, share and text helpers, in-process.
+#include "daemon/core/utils.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -24,10 +25,10 @@ TEST(SanitizeFileName, ReplacesSeparatorsAsTheRecordingNamesExpect) {
   };
   const Case cases[] = {
       {"News/Weather", "News_Weather"},
-      {"/lead", "/lead"},          // a separator at the scan position stays
+      {"/lead", "/lead"},  // a separator at the scan position stays
       {"a/b:c", "a_b_c"},
-      {"a:b/c", "a:b_c"},          // a colon before the last slash is never replaced
-      {"a//b", "a_/b"},            // in a run of slashes only the first changes
+      {"a:b/c", "a:b_c"},  // a colon before the last slash is never replaced
+      {"a//b", "a_/b"},    // in a run of slashes only the first changes
       {"x:y:z", "x_y_z"},
       {"a::b", "a_:b"},
       {"plain", "plain"},
