@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/virtual/tuning.h"
 #include "tests/support/harness.h"
@@ -136,14 +137,25 @@ std::string FirstBytes(const char* addr, int port, size_t bytes, milliseconds ti
   return "";
 }
 
-// Children of `pid` by command name, from /proc.
+// Children of `parent` by command name, from /proc/<pid>/stat (the name sits
+// in parentheses and may itself hold blanks and parentheses).
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
   std::vector<pid_t> out;
-  std::istringstream in(Sh("ps -o pid=,ppid=,comm= -e"));
-  long pid, ppid;
-  std::string name;
-  while (in >> pid >> ppid >> name)
-    if (ppid == parent && name == comm) out.push_back(static_cast<pid_t>(pid));
+  std::istringstream dirs(Sh("ls /proc"));
+  std::string entry;
+  while (dirs >> entry) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    fileio::ReadFile("/proc/" + entry + "/stat", stat);
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm)
+      out.push_back(static_cast<pid_t>(std::atol(entry.c_str())));
+  }
   return out;
 }
 
@@ -327,10 +339,10 @@ TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
 
   // VLC serves, as the player user, with tune as its parent.
   std::vector<pid_t> vlc = ChildrenNamed(tune->pid(), "vlc");
-  ASSERT_EQ(vlc.size(), 1u);
+  ASSERT_EQ(vlc.size(), 1u) << root_.read("/tune.err");
   EXPECT_EQ(OwnerOf(vlc[0]), 65534u);
   std::string ts = FirstBytes("127.0.0.126", 23201, 188 * 4);
-  ASSERT_EQ(ts.size(), 188u * 4);
+  ASSERT_EQ(ts.size(), 188u * 4) << root_.read("/tune.err");
   for (size_t i = 0; i < ts.size(); i += 188) EXPECT_EQ(ts[i], 0x47) << "no TS sync at " << i;
 
   // The daemon's video probe reads the stream's facts from ffmpeg's report.
@@ -356,7 +368,7 @@ TEST_F(Programs, TuneLoopsTheStreamWithoutDroppingItsViewer) {
                                  "/viewer.ts; ffprobe -v error -show_entries format=duration -of "
                                  "default=nw=1:nk=1 " + root_.path() + "/viewer.ts"},
                             {}, milliseconds(20000));
-  EXPECT_GT(std::atof(r.out.c_str()), 5.0) << r.out;
+  EXPECT_GT(std::atof(r.out.c_str()), 5.0) << r.out << root_.read("/tune.err");
   tune->signal(SIGINT);
   EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
 }
