@@ -368,3 +368,47 @@ TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tuner deaf to SIGINT cannot be taken over: the recording is refused as
+// with a busy tuner instead of the main loop trying for ever.
+TEST(Record, TunerThatWillNotStopIsNotTakenOverForEver) {
+  Recording rec("Deaf");
+  int other = tunertest::FreeServiceId();
+  rec.r.channels("Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" +
+                 std::to_string(rec.r.sid()) + "\nCh 9:" + std::to_string(tunertest::kFrequency) +
+                 ":x:" + std::to_string(other) + "\n");
+  rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
+  rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"yes\"}");
+  rec.r.standins({{"TUNE_IGNORE_SIGINT", "1"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
+  ASSERT_EQ(d.command(2), 0) << rec.r.log();
+  int tune = Status(d)["tune_process"].asInt();
+
+  EXPECT_EQ(d.command(5), 506);
+  EXPECT_EQ(rec.status(), 10);
+  EXPECT_EQ(rec.r.starts("tune").size(), 1u);
+  EXPECT_EQ(Status(d)["tune_process"].asInt(), tune);
+  kill(tune, SIGKILL);
+  EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }));
+}
+
+// A recording whose file vanished before the player ended gets no metadata
+// directory and is not handed to the indexer.
+TEST(Record, VanishedFileGetsNoMetadata) {
+  Recording rec("Vanished");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "3000"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
+  ASSERT_EQ(d.command(5), 0) << rec.r.log();
+  const std::string path = rec.folder + "/" + NameAt(rec.start, "Vanished") + ".ts";
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
+  ASSERT_TRUE(th::WaitFor([&] { return rec.r.log().find("is missing") != std::string::npos; }));
+  EXPECT_EQ(access((rec.folder + "/@metadir").c_str(), F_OK), -1);
+  EXPECT_EQ(rec.queue("orvo_indexing_queue"), "");
+}
+
+}  // namespace
