@@ -31,6 +31,9 @@ std::vector<std::string> TuneVirtualArgs(int service_id) {
 
 std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
   std::vector<std::string> v = Base();
+  // A frontend that cannot tune ends VLC, and with it tune, instead of
+  // leaving an idle player that holds the device.
+  v.push_back("--play-and-exit");
   std::vector<std::string> in = VlcDvbInput(c, adapter);
   v.insert(v.end(), in.begin(), in.end());
   v.insert(v.end(), {"--sout", TunerOutputChain(c.service_id)});

@@ -111,7 +111,8 @@ TEST(TuneOnRealTuner, VlcDvbtArgumentVector) {
   EXPECT_EQ(vdvb::TuneDvbArgs(full, 0),
             (std::vector<std::string>{
                 "/usr/bin/vlc", "-I", "dummy", "--ignore-config", "--no-interact", "--no-stats",
-                "--no-dbus", "--aout=adummy", "dvb-t://frequency=522000000", "--dvb-adapter=0",
+                "--no-dbus", "--aout=adummy", "--play-and-exit", "dvb-t://frequency=522000000",
+                "--dvb-adapter=0",
                 "--dvb-inversion=0", "--dvb-bandwidth=8", "--dvb-code-rate-hp=2/3",
                 "--dvb-code-rate-lp=0", "--dvb-modulation=16QAM", "--dvb-transmission=8",
                 "--dvb-guard=1/4", "--dvb-hierarchy=0", "--program=14", "--sout",
