@@ -84,6 +84,8 @@ class TunerRoot {
     const std::string bin = "/var/packages/Vidara/target/bin/";
     root_.mkdirs(bin);
     const std::string standin = th::BinDir() + "/standins/vlc-standin";
+    if (access(standin.c_str(), X_OK) != 0)
+      ADD_FAILURE() << standin << " is missing: build the target vlc-standin";
     for (const char* prog : {"tune", "cvlc", "scan", "orvodvbepg"})
       symlink(standin.c_str(), root_.at(bin + prog).c_str());
     root_.write("/dev/dvb/adapter0/frontend0", "");
