@@ -285,6 +285,21 @@ Daemon::~Daemon() {
 
 bool Daemon::alive() const { return ProcessAlive(pid_); }
 
+bool UnixListening(const std::string& path) {
+  std::ifstream f("/proc/net/unix");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.size() < path.size() ||
+        line.compare(line.size() - path.size(), path.size(), path) != 0)
+      continue;
+    std::istringstream in(line);
+    std::string num, refs, proto, flags;
+    in >> num >> refs >> proto >> flags;
+    if (flags == "00010000") return true;  // __SO_ACCEPTCON
+  }
+  return false;
+}
+
 bool Daemon::start(std::chrono::milliseconds timeout) {
   RunResult r = Run({BinDir() + "/orvodtv"}, env_, timeout);
   if (r.status != 0) return false;
@@ -295,6 +310,11 @@ bool Daemon::start(std::chrono::milliseconds timeout) {
         return pid_ > 0 && Http(port_, "PUT", "").answered;
       },
       timeout);
+  // The HTTP server answers a moment before the main loop listens on its
+  // command socket; give the loop a short while so a first command does not
+  // meet a closed door.  Cases whose socket cannot be set up just wait it out.
+  if (up) WaitFor([&] { return UnixListening(root_.etc("dtv_socket_daemon")); },
+                  std::chrono::milliseconds(3000));
   return up;
 }
 

@@ -114,6 +114,9 @@ class Daemon {
   pid_t pid_ = 0;
 };
 
+// Whether a Unix socket at `path` is listening (kernel socket table).
+bool UnixListening(const std::string& path);
+
 // Reads the pid from a pid file ("%ld" and a NUL); 0 when missing.
 pid_t ReadPid(const std::string& pidfile);
 

@@ -199,29 +199,12 @@ class TunerRoot {
   int sid_;
 };
 
-// Whether a Unix socket at `path` is listening (flag __SO_ACCEPTCON in the
-// kernel's socket table).
-inline bool UnixListening(const std::string& path) {
-  std::ifstream f("/proc/net/unix");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.size() < path.size() ||
-        line.compare(line.size() - path.size(), path.size(), path) != 0)
-      continue;
-    std::istringstream in(line);
-    std::string num, refs, proto, flags;
-    in >> num >> refs >> proto >> flags;
-    if (flags == "00010000") return true;
-  }
-  return false;
-}
-
 // Starts the daemon and waits for its command socket to listen as well: the
 // HTTP server answers a moment before the main loop has set the socket up.
 inline bool Start(th::Daemon& d, const TunerRoot& r) {
   if (!d.start()) return false;
   const std::string sock = r.root().at(r.etc("dtv_socket_daemon"));
-  return th::WaitFor([&] { return UnixListening(sock); });
+  return th::WaitFor([&] { return th::UnixListening(sock); });
 }
 
 }  // namespace tunertest
