@@ -84,7 +84,8 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
   out->cache_dir = jsonx::StrAt(doc, "cache_dir");
   if (!out->cache_dir.empty() && out->cache_dir[0] != '/')
     return Fail(err, "\"cache_dir\" must be an absolute path");
-  if (!OptInt(doc, "scan_ms_per_frequency", 0, 60000, &out->scan_ms_per_frequency, "", err))
+  if (!OptInt(doc, "scan_ms_per_frequency", 0, 60000, &out->scan_ms_per_frequency, "", err) ||
+      !OptInt(doc, "guide_ms_per_multiplex", 0, 600000, &out->guide_ms_per_multiplex, "", err))
     return false;
   const Json::Value& st = jsonx::Get(doc, "stream");
   if (!st.isNull() && !st.isObject()) return Fail(err, "\"stream\" must be an object");

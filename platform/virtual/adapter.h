@@ -12,6 +12,7 @@
 //     "name": "...",                              optional
 //     "cache_dir": "/abs/dir",                    optional, generated streams
 //     "scan_ms_per_frequency": 300,               optional, simulated tuning time
+//     "guide_ms_per_multiplex": 1200,             optional, simulated guide reception
 //     "stream": {"seconds":10,"width":640,"height":360,"fps":25},   optional
 //     "programmes": [{"title":..,"description":..,"duration":secs}, ...],
 //     "multiplexes": [
@@ -63,6 +64,9 @@ struct Adapter {
   std::string name;
   std::string cache_dir;
   int scan_ms_per_frequency = 300;
+  // A real grabber listens to each multiplex's guide tables for a while; the
+  // daemon counts a grabber that ends within its first second as failed.
+  int guide_ms_per_multiplex = 1200;
   StreamFormat stream;
   std::vector<Programme> programmes;
   std::vector<Multiplex> multiplexes;

@@ -9,8 +9,9 @@
 //
 // "-d" names where debugging output goes ("none") and "-a" which channels to
 // grab (1: all of the list); both are accepted as the daemon passes them.
-// The programmes come from the virtual adapter's pattern; reading a real
-// frontend's guide tables is not part of this program.
+// The programmes come from the virtual adapter's pattern, received for the
+// adapter's "guide_ms_per_multiplex" on each multiplex of the list; reading a
+// real frontend's guide tables is not part of this program.
 //
 // Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -68,12 +70,16 @@ int main(int argc, char** argv) {
   std::istringstream in(list);
   std::string line;
   int failed = 0;
+  std::set<const vdvb::Multiplex*> received;
   while (std::getline(in, line)) {
     if (vproc::StopRequested()) return 2;
     vdvb::ChannelLine ch;
     if (!vdvb::ParseChannelLine(line, &ch)) continue;
     const vdvb::Service* s = adapter.FindService(ch.service_id, ch.frequency);
     if (!s) continue;
+    if (received.insert(adapter.FindMultiplex(ch.frequency)).second &&
+        vproc::SleepUnlessStopped(adapter.guide_ms_per_multiplex))
+      return 2;
     int freq = static_cast<int>(ch.frequency);
     Json::Value doc = vdvb::GuideDocument(adapter, *s, ch.service_id, freq, now, kGuideDays);
     std::string path = dir + "/" + vdvb::GuideFileName(ch.service_id, freq);
