@@ -1,0 +1,200 @@
+// The user's story on a machine without a tuner, through the daemon's HTTP
+// API only: scan, channel list, guide, the plain stream on port 9006, the
+// segmented live stream, a recording scheduled from the guide, and the web
+// status behind lighttpd.  Real VLC and ffmpeg do the work, so the waits are
+// the system's own (seconds); each has a deadline.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/common/fileio.h"
+#include "platform/common/jsonx.h"
+#include "tests/cgi/cgi_support.h"
+#include "tests/e2e/system.h"
+
+namespace {
+
+using e2e::kFrequency;
+using e2e::milliseconds;
+
+// Today's local date in `format`.
+std::string Today(const char* format) {
+  char b[32];
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(b, sizeof b, format, &tm);
+  return b;
+}
+
+std::string ChannelId(int sid) { return std::to_string(sid) + "@" + std::to_string(kFrequency); }
+
+// Scans and waits for the guide update that follows; the common first half
+// of both stories.
+void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
+  const int sid = sys.options().h264_sid;
+  ASSERT_EQ(sys.mkroot().status, 0) << sys.mkroot().out;
+  ASSERT_TRUE(sys.StartDaemon()) << sys.LogTail();
+
+  Json::Value progress;
+  ASSERT_TRUE(sys.Scan(&progress)) << jsonx::Compact(progress) << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(progress, "scaned_count"), 2) << jsonx::Compact(progress);
+
+  Json::Value channels = sys.Ask("action=dtv_channels");
+  Json::Value want;
+  jsonx::Parse("[{\"id\":\"" + ChannelId(sid) + "\",\"title\":\"E2E One " + std::to_string(sid) +
+                   "\"},{\"id\":\"" + ChannelId(sys.options().mpeg2_sid) + "\",\"title\":\"E2E Two " +
+                   std::to_string(sys.options().mpeg2_sid) + "\"}]",
+               want);
+  EXPECT_EQ(jsonx::Get(channels, "data"), want) << jsonx::Compact(channels);
+
+  // The guide update was due at start; it runs once the scan has left the
+  // daemon idle with a channel list, and the daemon counts it as started.
+  ASSERT_TRUE(sys.WaitGuide(sid, e2e::Date(time(nullptr)), milliseconds(40000), guide))
+      << jsonx::Compact(*guide) << sys.LogTail();
+  EXPECT_NE(sys.daemon().log().find("--Start update--> ok"), std::string::npos) << sys.LogTail();
+  const Json::Value& data = jsonx::Get(*guide, "data");
+  ASSERT_GT(jsonx::Size(data), 0u);
+  EXPECT_EQ(jsonx::IntAt(*guide, "remain_days"), 7) << "seven days of guide from today";
+  const Json::Value& first = jsonx::At(data, 0);
+  EXPECT_EQ(jsonx::StrAt(first, "title"), "Short News");
+  EXPECT_EQ(jsonx::StrAt(first, "description"), "The news of " + Today("%Y-%m-%d") + " in brief.");
+  EXPECT_EQ(jsonx::IntAt(first, "duration"), sys.options().programme_seconds);
+}
+
+// The first programme of the guide that starts at `earliest` or later,
+// looking at today and tomorrow (a case run just before midnight).
+Json::Value ProgrammeFrom(e2e::System& sys, int sid, time_t earliest) {
+  for (time_t day : {earliest, earliest + 86400}) {
+    Json::Value guide;
+    if (!sys.WaitGuide(sid, e2e::Date(day), milliseconds(5000), &guide)) continue;
+    const Json::Value& data = jsonx::Get(guide, "data");
+    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
+      if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
+  }
+  return Json::Value();
+}
+
+// The schedule entry of a start time as schedule_list shows it.
+Json::Value ScheduleEntry(const e2e::System& sys, int64_t start) {
+  const Json::Value list = jsonx::Get(sys.Ask("action=schedule_list"), "list");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i)
+    if (jsonx::Int64At(jsonx::At(list, i), "start_time") == start) return jsonx::At(list, i);
+  return Json::Value();
+}
+
+TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
+  e2e::SystemOptions opt;
+  opt.h264_sid = 25101;
+  opt.mpeg2_sid = 25102;
+  // The lead must outlast the tuner lock for the programme to be whole.
+  opt.pre_recording = 6;
+  e2e::System sys(opt);
+  ASSERT_GE(sys.record_uid(), 0) << "no user nobody";
+  Json::Value guide;
+  ScanAndGuide(sys, &guide);
+  if (HasFatalFailure()) return;
+
+  // A programme far enough ahead that the daemon plans its start ahead of
+  // time, as for any recording scheduled from the guide.
+  const time_t now = time(nullptr);
+  Json::Value programme = ProgrammeFrom(sys, opt.h264_sid, now + opt.pre_recording + 4);
+  ASSERT_TRUE(programme.isObject());
+  const int64_t start = jsonx::Int64At(programme, "start_time");
+  const int duration = jsonx::IntAt(programme, "duration");
+  Json::Value added = sys.Ask("action=schedule_add&service_id=" + ChannelId(opt.h264_sid) +
+                              "&start_time=" + std::to_string(start) +
+                              "&uid=" + std::to_string(sys.record_uid()));
+  ASSERT_EQ(jsonx::Compact(added), "{\"success\":true}");
+  Json::Value entry = ScheduleEntry(sys, start);
+  EXPECT_EQ(jsonx::IntAt(entry, "status"), 4) << jsonx::Compact(entry);
+  EXPECT_EQ(jsonx::StrAt(entry, "title"), jsonx::StrAt(programme, "title"));
+
+  // Recording (3) from the pre-recording lead on, then done (11).
+  const int whole = opt.pre_recording + duration + opt.post_recording;
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") == 3; },
+                          milliseconds((start - now + 15) * 1000)))
+      << jsonx::Compact(ScheduleEntry(sys, start)) << sys.LogTail();
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") != 3; },
+                          milliseconds((whole + 30) * 1000)))
+      << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(ScheduleEntry(sys, start), "status"), 11) << sys.LogTail();
+
+  // The file: in the recordings folder, named after start, channel and
+  // programme, owned by the user who scheduled it, with the whole
+  // programme and its margins in it.
+  Json::Value index;
+  ASSERT_TRUE(jsonx::Parse(sys.root().read("/var/packages/Vidara/etc/dtvrecord.idx"), index));
+  const std::string file = jsonx::StrAt(index, "filepath");
+  char stamp[32];
+  time_t st = static_cast<time_t>(start);
+  struct tm tm;
+  localtime_r(&st, &tm);
+  strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M", &tm);
+  EXPECT_EQ(file, sys.share() + "/Recordings/" + stamp + "_E2E One " + std::to_string(opt.h264_sid) +
+                      "_" + jsonx::StrAt(programme, "title") + ".ts");
+  struct stat sb;
+  ASSERT_EQ(stat(file.c_str(), &sb), 0) << file;
+  EXPECT_EQ(static_cast<int>(sb.st_uid), sys.record_uid());
+  Json::Value probe = e2e::Probe(file);
+  const Json::Value& video = e2e::StreamOf(probe, "video");
+  EXPECT_EQ(jsonx::StrAt(video, "codec_name"), "h264") << jsonx::Compact(probe);
+  EXPECT_EQ(jsonx::IntAt(video, "width"), 640);
+  // The player records from the tuner lock on (the lead shrinks by the
+  // lock's own waits, about 2.5 s) to the end of the margin after the
+  // programme: it gets the seconds that remain then, and a file that ends
+  // there and lasts the programme and the margin after it began before the
+  // programme did.
+  const double seconds = atof(jsonx::StrAt(jsonx::Get(probe, "format"), "duration").c_str());
+  const std::string log = sys.daemon().log();
+  const size_t at = log.find("(remain second:");
+  ASSERT_NE(at, std::string::npos) << sys.LogTail();
+  const int remain = atoi(log.c_str() + at + strlen("(remain second:"));
+  EXPECT_NEAR(seconds, remain, 2.0) << sys.LogTail();
+  EXPECT_GE(seconds, duration + opt.post_recording) << "programme " << duration << " s with "
+                                                    << opt.pre_recording << " s before and "
+                                                    << opt.post_recording << " s after";
+  EXPECT_LE(seconds, whole + 1.0);
+
+  // Its metadata file beside it, and the file handed to the media indexer.
+  const std::string name = file.substr(file.rfind('/') + 1);
+  Json::Value meta;
+  std::string meta_text;
+  const std::string meta_path = sys.share() + "/Recordings/@metadir/" + name + "/ORVOVIDEO:TV_RECORD";
+  ASSERT_TRUE(fileio::ReadFile(meta_path, meta_text)) << meta_path;
+  ASSERT_TRUE(jsonx::Parse(meta_text, meta)) << meta_text;
+  EXPECT_EQ(jsonx::StrAt(meta, "filepath"), file);
+  EXPECT_EQ(jsonx::StrAt(meta, "title"), jsonx::StrAt(programme, "title"));
+  EXPECT_EQ(jsonx::StrAt(meta, "description"), jsonx::StrAt(programme, "description"));
+  EXPECT_EQ(jsonx::StrAt(meta, "channel"), "E2E One " + std::to_string(opt.h264_sid));
+  EXPECT_EQ(jsonx::IntAt(meta, "channel_id"), opt.h264_sid);
+  EXPECT_EQ(jsonx::IntAt(meta, "frequency"), kFrequency);
+  EXPECT_EQ(jsonx::Int64At(meta, "start"), start);
+  EXPECT_EQ(jsonx::IntAt(meta, "duration"), duration);
+  EXPECT_NE(sys.root().read("/var/spool/orvo_video_metadata.queue").find("A:" + file),
+            std::string::npos);
+
+  // The tuner is given back once the recording is over, and the web page's
+  // status program, behind a web server with a login, shows an idle daemon.
+  EXPECT_TRUE(th::WaitFor(
+      [&] { return jsonx::IntAt(sys.Ask("action=dtv_status"), "tune_process") == 0; },
+      milliseconds(10000)));
+  cgit::Lighttpd web(sys.root(), {{"root", "e2e-pw"}}, sys.daemon().port());
+  ASSERT_TRUE(web.started()) << web.error_log();
+  th::RunResult r = web.curl("/protected/tvstatus.cgi?action=getinfo", "root:e2e-pw");
+  Json::Value status;
+  jsonx::Parse(r.out, status);
+  Json::Value want;
+  jsonx::Parse(R"({"success":true,"scan_ready":true,"stream_ready":false,"record_ready":true,)"
+               R"("dongle_ready":true,"state":1})",
+               want);
+  EXPECT_EQ(status, want) << r.out << web.error_log();
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "tests/e2e/system.h"
+
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <sstream>
+#include <thread>
+
+#include "platform/common/jsonx.h"
+
+namespace e2e {
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// The adapter of a case: one multiplex with an H.264 service of short
+// programmes (recordings finish within the case) and an MPEG-2 service.
+std::string Definition(const SystemOptions& o) {
+  Json::Value d(Json::objectValue);
+  d["name"] = "End-to-end adapter";
+  d["cache_dir"] = E2E_STREAM_CACHE;
+  d["scan_ms_per_frequency"] = 250;
+  d["guide_ms_per_multiplex"] = 1200;
+  Json::Value& stream = d["stream"];
+  stream["seconds"] = 10;
+  stream["width"] = 640;
+  stream["height"] = 360;
+  stream["fps"] = 25;
+  auto programme = [](const char* title, const char* description, int duration) {
+    Json::Value p(Json::objectValue);
+    p["title"] = title;
+    p["description"] = description;
+    p["duration"] = duration;
+    return p;
+  };
+  d["programmes"].append(programme("Short News", "The news of {date} in brief.", o.programme_seconds));
+  d["programmes"].append(programme("Short Film", "A very short film on {channel}.", o.programme_seconds));
+  Json::Value mux(Json::objectValue);
+  mux["frequency"] = kFrequency;
+  Json::Value one(Json::objectValue);
+  one["service_id"] = o.h264_sid;
+  one["title"] = "E2E One " + std::to_string(o.h264_sid);
+  one["provider"] = "E2E";
+  one["video"] = "h264";
+  one["audio"] = "mp2";
+  Json::Value two(Json::objectValue);
+  two["service_id"] = o.mpeg2_sid;
+  two["title"] = "E2E Two " + std::to_string(o.mpeg2_sid);
+  two["provider"] = "E2E";
+  two["video"] = "mpeg2";
+  two["audio"] = "mp2";
+  two["programmes"].append(programme("Long Show", "An hour on {channel}.", 3600));
+  mux["services"].append(one);
+  mux["services"].append(two);
+  d["multiplexes"].append(mux);
+  return jsonx::Compact(d);
+}
+
+}  // namespace
+
+System::System(const SystemOptions& opt) : opt_(opt) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct passwd* pw = getpwnam("nobody");
+  record_uid_ = pw ? static_cast<int>(pw->pw_uid) : -1;
+
+  // The share lies on a mount point of its own (the quota check looks the
+  // volume up in the mount table), reachable by the record user.
+  char tmpl[] = "/dev/shm/orvodtv-e2e.XXXXXX";
+  if (char* d = mkdtemp(tmpl)) {
+    share_base_ = d;
+    chmod(d, 0755);
+    share_ = share_base_ + "/video";
+  }
+
+  root_.write("/etc/orvo/virtual_dvb_t.json", Definition(opt_));
+  root_.write("/var/packages/Vidara/etc/record.conf",
+              "{\"closestreaming\":\"no\",\"pre_recording\":" + std::to_string(opt_.pre_recording) +
+                  ",\"post_recording\":" + std::to_string(opt_.post_recording) + "}");
+  mkroot_ = th::Run({th::SourceDir() + "/scripts/mkroot", root_.path()},
+                    {{"ORVODTV_BIN", th::BinDir()}, {"RECORD_SHARE_DIR", share_}},
+                    milliseconds(120000));
+}
+
+System::~System() {
+  daemon_.reset();
+  if (!share_base_.empty() && !std::getenv("ORVODTV_KEEP_ROOT"))
+    nftw(share_base_.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+bool System::StartDaemon() {
+  // The guide update normally comes a day after the last one; this one is
+  // due now and is offered again every few seconds until the daemon is idle
+  // and has a channel list.
+  Json::Value update(Json::objectValue);
+  update["start_time"] = static_cast<Json::Int64>(time(nullptr));
+  update["command"] = 6;
+  update["duration"] = 1800;
+  update["channel"] = "";
+  update["event_id"] = 0;
+  update["event_name"] = "";
+  update["service_id"] = 0;
+  update["status"] = 5;
+  update["text_name"] = " ";
+  Json::Value list(Json::arrayValue);
+  list.append(update);
+  root_.write("/var/packages/Vidara/etc/dtv_schedule.json", jsonx::Compact(list));
+
+  daemon_.reset(new th::Daemon(root_, {{"TZ", "UTC"}}));
+  return daemon_->start();
+}
+
+Json::Value System::Ask(const std::string& form) const {
+  th::HttpReply r = daemon_->post(form);
+  Json::Value v;
+  if (r.answered) jsonx::Parse(r.body, v);
+  return v;
+}
+
+bool System::Scan(Json::Value* last) {
+  Json::Value started = Ask("action=scan_start");
+  if (!jsonx::BoolAt(started, "success")) {
+    *last = started;
+    return false;
+  }
+  return th::WaitFor(
+      [&] {
+        *last = Ask("action=scan_query");
+        return jsonx::IntAt(*last, "progress") == 100;
+      },
+      milliseconds(60000));
+}
+
+bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply) {
+  std::string form = "action=get_guide&service_id=" + std::to_string(sid) + "@" +
+                     std::to_string(kFrequency) + "&date=" + date;
+  return th::WaitFor(
+      [&] {
+        *reply = Ask(form);
+        return jsonx::BoolAt(*reply, "success");
+      },
+      timeout);
+}
+
+void System::SelectStreamChannel(int sid) {
+  Json::Value settings;
+  jsonx::Parse(root_.read("/var/packages/Vidara/etc/stream.conf"), settings);
+  jsonx::Member(settings, "channel_id") = sid;
+  jsonx::Member(settings, "frequency") = kFrequency;
+  root_.write("/var/packages/Vidara/etc/stream.conf", jsonx::Compact(settings));
+}
+
+std::string System::LogTail(size_t lines) const {
+  std::istringstream in(root_.read("/var/log/orvodtv.log"));
+  std::deque<std::string> tail;
+  std::string line;
+  while (std::getline(in, line)) {
+    tail.push_back(line);
+    if (tail.size() > lines) tail.pop_front();
+  }
+  std::string out = "--- end of the daemon's log ---\n";
+  for (const auto& l : tail) out += l + "\n";
+  return out;
+}
+
+std::string Date(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[16];
+  strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+Json::Value Probe(const std::string& url, milliseconds timeout) {
+  th::RunResult r = th::Run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "15000000",
+                             "-show_entries",
+                             "stream=codec_type,codec_name,width,height:format=duration", "-of",
+                             "json", url},
+                            {}, timeout);
+  Json::Value v;
+  jsonx::Parse(r.out, v);
+  return v;
+}
+
+const Json::Value& StreamOf(const Json::Value& probe, const std::string& kind) {
+  const Json::Value& streams = jsonx::Get(probe, "streams");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(streams); ++i)
+    if (jsonx::StrAt(jsonx::At(streams, i), "codec_type") == kind) return jsonx::At(streams, i);
+  static const Json::Value none;
+  return none;
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// A whole system for the end-to-end cases: a temporary root laid out by
+// scripts/mkroot with a virtual DVB-T adapter of the case's own, a share for
+// the recordings under /dev/shm, and the real daemon started in it.  Every
+// wait has a deadline; helpers return what they saw so a case can print it.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The frequency of the test multiplex (a Berlin channel, so the scan of
+// Germany/Berlin finds it).
+constexpr int kFrequency = 506000000;
+
+struct SystemOptions {
+  // Service ids double as ports on 127.0.0.126: cases that run at the same
+  // time use ids of their own.
+  int h264_sid = 0;      // programmes of `programme_seconds`
+  int mpeg2_sid = 0;     // an hour-long programme pattern
+  int programme_seconds = 20;
+  int pre_recording = 3;
+  int post_recording = 3;
+};
+
+class System {
+ public:
+  explicit System(const SystemOptions& opt);
+  ~System();
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  // mkroot's exit status and output: 0 when the root was laid out.
+  const th::RunResult& mkroot() const { return mkroot_; }
+  const th::TempRoot& root() const { return root_; }
+  const SystemOptions& options() const { return opt_; }
+  // Machine path of the share "video" (outside the root).
+  const std::string& share() const { return share_; }
+  int record_uid() const { return record_uid_; }
+
+  // Starts the daemon with a guide update already due: it runs as soon as
+  // the daemon is idle with a channel list, that is right after the scan.
+  bool StartDaemon();
+  th::Daemon& daemon() { return *daemon_; }
+
+  // One action; the reply parsed (null when there was none or it was not JSON).
+  Json::Value Ask(const std::string& form) const;
+
+  // scan_start, then scan_query until "progress" reaches 100.  The last
+  // reply is left in `last`.
+  bool Scan(Json::Value* last);
+  // get_guide of `date` (YYYYMMDD) for `sid`, polled until it succeeds.
+  bool WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply);
+
+  // Selects the channel that streams (what the media application writes
+  // into the stream settings).
+  void SelectStreamChannel(int sid);
+
+  // Tail of the daemon's log for failure messages.
+  std::string LogTail(size_t lines = 40) const;
+
+ private:
+  SystemOptions opt_;
+  th::TempRoot root_;
+  std::string share_base_;  // the /dev/shm directory holding the share
+  std::string share_;
+  int record_uid_ = -1;
+  th::RunResult mkroot_;
+  std::unique_ptr<th::Daemon> daemon_;
+};
+
+// Local date of `t` as YYYYMMDD.
+std::string Date(time_t t);
+
+// ffprobe's streams and format of `url` as JSON (null when it found nothing
+// within `timeout`).
+Json::Value Probe(const std::string& url, milliseconds timeout = milliseconds(30000));
+// The first stream of `kind` ("video", "audio") in a probe, or null.
+const Json::Value& StreamOf(const Json::Value& probe, const std::string& kind);
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port);
+
+}  // namespace e2e
