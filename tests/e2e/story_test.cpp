@@ -197,4 +197,78 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   EXPECT_EQ(status, want) << r.out << web.error_log();
 }
 
+// The plain stream on the fixed port 9006, then the segmented live stream
+// beside it on the same tuner, then both stopped.
+TEST(EndToEnd, Port9006PlainAndLiveStreams) {
+  e2e::SystemOptions opt;
+  opt.h264_sid = 25201;
+  opt.mpeg2_sid = 25202;
+  e2e::System sys(opt);
+  Json::Value guide;
+  ScanAndGuide(sys, &guide);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(e2e::Listening(9006)) << "port 9006 is taken by something else";
+  sys.SelectStreamChannel(opt.h264_sid);
+
+  Json::Value reply = sys.Ask("action=broadcast_start&protocol=http");
+  ASSERT_EQ(jsonx::Compact(reply), "{\"success\":true}") << sys.LogTail();
+  Json::Value probe = e2e::Probe("http://127.0.0.1:9006/");
+  const Json::Value& video = e2e::StreamOf(probe, "video");
+  EXPECT_EQ(jsonx::StrAt(video, "codec_name"), "h264") << jsonx::Compact(probe) << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(video, "width"), 640);
+  EXPECT_EQ(jsonx::IntAt(video, "height"), 360);
+  EXPECT_EQ(jsonx::StrAt(e2e::StreamOf(probe, "audio"), "codec_name"), "mp2");
+
+  // The guide shows the programme on air on the streamed channel (2).
+  Json::Value now_guide;
+  ASSERT_TRUE(sys.WaitGuide(opt.h264_sid, e2e::Date(time(nullptr)), milliseconds(5000), &now_guide));
+  int on_air = 0;
+  const Json::Value& data = jsonx::Get(now_guide, "data");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
+    if (jsonx::IntAt(jsonx::At(data, i), "status") == 2) ++on_air;
+  EXPECT_EQ(on_air, 1);
+
+  // The live stream of profile "sd_medium" (mkroot's setting): a playlist of
+  // numbered segments, transcoded to at most 600x320.
+  const std::string dir = sys.root().at("/var/packages/Vidara/tmp/livestream");
+  reply = sys.Ask("action=broadcast_start&protocol=livehttp");
+  ASSERT_EQ(jsonx::Compact(reply), "{\"success\":true}") << sys.LogTail();
+  std::string playlist;
+  ASSERT_TRUE(th::WaitFor(
+      [&] {
+        playlist = sys.root().read("/var/packages/Vidara/tmp/livestream/livestream.m3u8");
+        return playlist.find("livestream-001.ts") != std::string::npos;
+      },
+      milliseconds(30000)))
+      << playlist << sys.LogTail();
+  EXPECT_NE(playlist.find("#EXTINF:"), std::string::npos) << playlist;
+  EXPECT_NE(playlist.find("http://127.0.0.1/Vidara/livestream/livestream-001.ts"), std::string::npos)
+      << playlist;
+  Json::Value segment = e2e::Probe(dir + "/livestream-001.ts");
+  const Json::Value& small = e2e::StreamOf(segment, "video");
+  EXPECT_EQ(jsonx::StrAt(small, "codec_name"), "h264") << jsonx::Compact(segment);
+  EXPECT_GT(jsonx::IntAt(small, "width"), 0);
+  EXPECT_LE(jsonx::IntAt(small, "width"), 600);
+  EXPECT_LE(jsonx::IntAt(small, "height"), 320);
+  Json::Value status = sys.Ask("action=dtv_status");
+  EXPECT_EQ(jsonx::IntAt(status, "state"), 4) << jsonx::Compact(status);
+  EXPECT_GT(jsonx::IntAt(status, "stream_process"), 0);
+  EXPECT_GT(jsonx::IntAt(status, "livehttpstream_process"), 0);
+
+  // One stop ends both players: 9006 closes, the segment directory is
+  // emptied (it stays, owned by the player user), the tuner is given back.
+  reply = sys.Ask("action=broadcast_stop");
+  EXPECT_EQ(jsonx::Compact(reply), "{\"success\":true}") << sys.LogTail();
+  EXPECT_TRUE(th::WaitFor([] { return !e2e::Listening(9006); }, milliseconds(10000)));
+  EXPECT_TRUE(th::WaitFor([&] { return th::Run({"/bin/ls", "-A", dir}).out.empty(); },
+                          milliseconds(10000)))
+      << th::Run({"/bin/ls", "-A", dir}).out;
+  EXPECT_TRUE(sys.root().exists("/var/packages/Vidara/tmp/livestream"));
+  EXPECT_TRUE(th::WaitFor(
+      [&] { return jsonx::IntAt(sys.Ask("action=dtv_status"), "tune_process") == 0; },
+      milliseconds(10000)))
+      << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(sys.Ask("action=dtv_status"), "state"), 1);
+}
+
 }  // namespace
