@@ -59,6 +59,10 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   ASSERT_TRUE(sys.WaitGuide(sid, e2e::Date(time(nullptr)), milliseconds(40000), guide))
       << jsonx::Compact(*guide) << sys.LogTail();
   EXPECT_NE(sys.daemon().log().find("--Start update--> ok"), std::string::npos) << sys.LogTail();
+  // A stream or a recording would stop the grabber before it is through.
+  EXPECT_TRUE(th::WaitFor(
+      [&] { return jsonx::IntAt(sys.Ask("action=dtv_status"), "update_process") == 0; },
+      milliseconds(30000)));
   const Json::Value& data = jsonx::Get(*guide, "data");
   ASSERT_GT(jsonx::Size(data), 0u);
   EXPECT_EQ(jsonx::IntAt(*guide, "remain_days"), 7) << "seven days of guide from today";
