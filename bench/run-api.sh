@@ -84,6 +84,10 @@ port=$(free_port)
 pid=$(start_daemon "$WORK/status" "$port")
 PIDS+=("$pid")
 curl -s -d action=dtv_status "http://127.0.0.1:$port/"
+# A status poll reads a data file again only while the file is younger than
+# two seconds (or changed since the last poll); the root's files were just
+# written, while an appliance's have usually been there for hours.
+sleep 2.5
 daemon_rps=$(requests_per_second "$port")
 kill -TERM "$pid"
 

@@ -13,11 +13,8 @@ bool ReadFile(const std::string& path, std::string& out) {
   out.clear();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  // A directory opens but fails the first read (EISDIR), so it needs no
+  // check of its own.
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

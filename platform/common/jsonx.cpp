@@ -1,5 +1,6 @@
 #include "platform/common/jsonx.h"
 
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -96,7 +97,98 @@ bool Parse(const std::string& text, Json::Value& out) {
   return true;
 }
 
+namespace {
+
+// Whether jsoncpp's writer prints these bytes between quotes as they are:
+// printable ASCII other than the quote and the backslash.
+bool Plain(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void AppendQuoted(const char* begin, const char* end, std::string& out) {
+  out += '"';
+  out.append(begin, end);
+  out += '"';
+}
+
+template <typename Int>
+void AppendInt(Int value, std::string& out) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, r.ptr);
+}
+
+// Appends `v` exactly as the compact jsoncpp writer prints it, for the values
+// nearly every reply and data file of ours is made of: null, booleans,
+// integers, plain strings, and arrays and objects of them.  False on
+// anything else (a real number, a string that needs escapes, very deep
+// nesting); `out` then holds a part and the caller lets jsoncpp write it.
+// A status reply comes out several times faster this way: jsoncpp copies
+// every member name and writes through a stream.
+bool AppendPlain(const Json::Value& v, std::string& out, int depth) {
+  if (depth > 256) return false;
+  switch (v.type()) {
+    case Json::nullValue:
+      out += "null";
+      return true;
+    case Json::booleanValue:
+      out += v.asBool() ? "true" : "false";
+      return true;
+    case Json::intValue:
+      AppendInt(v.asLargestInt(), out);
+      return true;
+    case Json::uintValue:
+      AppendInt(v.asLargestUInt(), out);
+      return true;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (!v.getString(&begin, &end) || !Plain(begin, end)) return false;
+      AppendQuoted(begin, end, out);
+      return true;
+    }
+    case Json::arrayValue: {
+      // By index, as jsoncpp does: an index never set reads as null.
+      out += '[';
+      const Json::ArrayIndex n = v.size();
+      for (Json::ArrayIndex i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        if (!AppendPlain(v[i], out, depth + 1)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::objectValue: {
+      // Members come in the order of jsoncpp's map, the writer's order.
+      out += '{';
+      bool first = true;
+      for (Json::Value::const_iterator it = v.begin(); it != v.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        if (!name || !Plain(name, end)) return false;
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(name, end, out);
+        out += ':';
+        if (!AppendPlain(*it, out, depth + 1)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:  // realValue: jsoncpp's number formatting is its own
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string Compact(const Json::Value& v) {
+  std::string text;
+  if (AppendPlain(v, text, 0)) return text;
   std::ostringstream out;
   try {
     Writer().write(v, &out);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <cstdint>
 #include <sys/stat.h>
 
 #include "platform/common/jsonx.h"
@@ -45,6 +47,53 @@ TEST(Jsonx, CompactIsSortedWithoutSpaces) {
   v["errno"] = 401;
   EXPECT_EQ(jsonx::Compact(v), "{\"errno\":401,\"success\":false}");
   EXPECT_EQ(jsonx::Compact(Json::Value()), "null");
+}
+
+// Compact writes most documents itself and leaves the rest to jsoncpp; the
+// text must be the same either way, byte for byte: saved files and replies
+// are compared and parsed by others.
+std::string JsoncppCompact(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["commentStyle"] = "None";
+  return Json::writeString(builder, v);
+}
+
+TEST(Jsonx, CompactWritesWhatJsoncppWrites) {
+  Json::Value holes(Json::arrayValue);
+  holes[3] = 1;  // indexes 0 to 2 never set
+  Json::Value nested;
+  nested["list"].append(Json::Value(Json::objectValue));
+  nested["list"].append(Json::Value(Json::arrayValue));
+  nested["list"].append(holes);
+  nested["b"]["c"]["d"] = "deep";
+  Json::Value odd_keys;
+  odd_keys["a\"b"] = 1;
+  odd_keys[std::string("n\0ul", 4)] = 2;
+  odd_keys["\xc3\xa9t\xc3\xa9"] = 3;
+  odd_keys["Z"] = 4;
+  odd_keys["a"] = 5;
+  odd_keys["ab"] = 6;
+  const Json::Value cases[] = {
+      Json::Value(), Json::Value(true), Json::Value(false), Json::Value(0), Json::Value(-17),
+      Json::Value(Json::Int64(INT64_MIN)), Json::Value(Json::UInt64(UINT64_MAX)),
+      Json::Value(5.0), Json::Value(2.5), Json::Value(1e300), Json::Value(-0.0),
+      Json::Value(""), Json::Value("plain text / with ~ and '"), Json::Value("quote \" here"),
+      Json::Value("back\\slash"), Json::Value("tab\tnew\nline"), Json::Value("\x7f del"),
+      Json::Value(std::string("nul\0byte", 8)), Json::Value("caf\xc3\xa9 \xf0\x9f\x93\xba"),
+      Json::Value("broken \xc3 utf8"), Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue), holes, nested, odd_keys,
+  };
+  for (const Json::Value& c : cases) {
+    const std::string expected = JsoncppCompact(c);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(jsonx::Compact(c), expected);
+    // The same value deep inside a list of entries.
+    Json::Value list(Json::arrayValue);
+    list.append(Json::Value(Json::objectValue))["x"] = c;
+    list[0]["id"] = 1;
+    EXPECT_EQ(jsonx::Compact(list), JsoncppCompact(list));
+  }
 }
 
 TEST(Ojson, FailedLoadLeavesNullAndSaveIsAtomic) {

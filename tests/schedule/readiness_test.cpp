@@ -1,6 +1,9 @@
 // Readiness flags, the settings readers and the status action: which files
 // load decides what the front end is told the daemon can do.
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 #include "daemon/api/actions.h"
 #include "daemon/core/log.h"
@@ -85,6 +88,80 @@ TEST_F(Readiness, StatusReportsProcessesStateAndDongle) {
   EXPECT_EQ(reply, ParseJson(R"({"stream_ready":false,"scan_ready":false,"record_ready":false,
     "dongle_ready":false,"scan_process":11,"update_process":14,"stream_process":12,
     "livehttpstream_process":16,"record_process":13,"tune_process":15,"state":6})"));
+}
+
+// The status action keeps only each file's outcome, keyed on the file's
+// identity.  Every change must show at the next poll: a stale flag would
+// tell the front end it can record or stream when it cannot.
+class StatusMemory : public Readiness {
+ protected:
+  // Replaces the file by rename, as the daemon's own saves do.
+  void Replace(const std::string& name, const char* content) {
+    root_.write(etc(name + ".new"), content);
+    ASSERT_EQ(rename(root_.at(etc(name + ".new")).c_str(), root_.at(etc(name)).c_str()), 0);
+  }
+  // Waits until the files are old enough to be remembered, polls once to
+  // fill the memory and checks that the next poll takes the outcome of every
+  // present file from it, so the change that follows really meets a
+  // remembered outcome.
+  void Remember(uint64_t present = 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Json::Value reply(Json::objectValue);
+    ASSERT_TRUE(dtvStatus(reply));
+    const uint64_t before = StatusReadinessReuses();
+    ASSERT_TRUE(dtvStatus(reply));
+    ASSERT_EQ(StatusReadinessReuses() - before, present);
+  }
+  void Expect(bool scan, bool stream, bool record, bool update) {
+    Json::Value reply(Json::objectValue);
+    ASSERT_TRUE(dtvStatus(reply));
+    EXPECT_EQ(reply["scan_ready"], Json::Value(scan));
+    EXPECT_EQ(reply["stream_ready"], Json::Value(stream));
+    EXPECT_EQ(reply["record_ready"], Json::Value(record));
+    EXPECT_EQ(State().update_ready.load(), update);
+  }
+};
+
+TEST_F(StatusMemory, EveryKindOfChangeShowsAtTheNextPoll) {
+  Put("scan.conf", "{}");
+  Put("channels.conf", "News:506000000:x:101\n");
+  Put("stream.conf", R"({"channel_id":101})");
+  Put("dtv_schedule.json", "[]");
+  Remember();
+  Expect(true, true, true, true);
+
+  // Each flag below follows from exactly one changed file.
+  Replace("scan.conf", "x");                   // replaced: new inode
+  Put("stream.conf", R"({"channel_id":-1})");  // rewritten in place, other size
+  Put("dtv_schedule.json", "{}");              // rewritten in place, other size
+  Expect(false, false, false, true);
+
+  Remember();
+  Put("scan.conf", "{ }");                     // rewritten in place, other size
+  Put("channels.conf", nullptr);               // removed
+  Expect(true, false, false, false);
+
+  Remember(3);  // channels.conf is gone
+  Put("channels.conf", "News:506000000:x:101\n");  // back
+  Replace("stream.conf", R"({"channel_id":101})");
+  Put("dtv_schedule.json", nullptr);                // removed
+  Expect(true, true, false, true);
+}
+
+// A file changed within the clock step of the last poll may keep its size
+// and times: it must not be remembered yet.
+TEST_F(StatusMemory, ARecentFileIsReadEveryTime) {
+  Put("scan.conf", "{}");
+  Put("channels.conf", "News:506000000:x:101\n");
+  Put("stream.conf", R"({"channel_id":101})");
+  Put("dtv_schedule.json", "[{}]");
+  Expect(true, true, true, true);
+  const uint64_t before = StatusReadinessReuses();
+  // Same sizes, other content, right away.
+  Put("stream.conf", R"({"channel_id":-11})");
+  Put("dtv_schedule.json", "[[]]");
+  Expect(true, false, false, true);
+  EXPECT_EQ(StatusReadinessReuses(), before);
 }
 
 // The loaders on their own, in the order the main loop runs them at start:
