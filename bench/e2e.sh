@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Start latencies of the whole system with the virtual DVB-T adapter and the
+# real programs (VLC, ffmpeg), measured from outside as a viewer sees them:
+#   - broadcast_start "http"     -> first transport-stream bytes on port 9006
+#   - broadcast_start "livehttp" -> first HLS playlist in the segment directory
+#   - a recording's due moment (its start minus the pre-recording lead)
+#                                -> its player process started, and -> the
+#                                   daemon showing it in dtv_status
+# The daemon's own waits set the floor: one grace second for the tuner, one
+# confirmation pause and one grace second for the player (about 3 s); the
+# HLS playlist waits for its first 5-second segment on top.
+#
+#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=3, RECORD_ROUNDS=2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC="$(pwd)"
+BUILD=${BUILD_DIR:-build}
+ROUNDS=${ROUNDS:-3}
+RECORD_ROUNDS=${RECORD_ROUNDS:-2}
+SID=26101            # the benchmark's channel; also its port on 127.0.0.126
+FREQUENCY=506000000
+PRE=5
+
+cmake -S . -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j2 --target orvodtv orvoindex orvovideoindex orvo_prog_tune \
+  orvo_prog_cvlc orvo_prog_scan orvo_prog_orvodvbepg >/dev/null
+BIN=$(cd "$BUILD/bin" && pwd)
+
+if (exec 3<>/dev/tcp/127.0.0.1/9006) 2>/dev/null; then
+  echo "port 9006 is in use (a demo daemon streaming?); stop it first" >&2
+  exit 1
+fi
+
+ROOT=$(mktemp -d /tmp/e2ebench.XXXXXX)
+SHARE_BASE=$(mktemp -d /dev/shm/orvodtv-bench.XXXXXX)
+chmod 755 "$ROOT" "$SHARE_BASE"
+PORT=$((20000 + RANDOM % 20000))
+export ORVODTV_ROOT="$ROOT" ORVODTV_HTTP_PORT="$PORT"
+cleanup() {
+  "$BIN/orvodtv" stop >/dev/null 2>&1 || true
+  rm -rf "$ROOT" "$SHARE_BASE"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "bench: $*" >&2
+  tail -n 20 "$ROOT/var/log/orvodtv.log" >&2 || true
+  exit 1
+}
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+post() { curl -s -m 90 --data "$1" "http://127.0.0.1:$PORT/"; }
+status_member() { post "action=dtv_status" | jq -r ".$1"; }
+wait_for() {
+  local seconds="$1"; shift
+  local until=$(( $(now_ms) + seconds * 1000 ))
+  until "$@"; do
+    [ "$(now_ms)" -lt "$until" ] || return 1
+    sleep 0.05
+  done
+}
+# min, median and max of the arguments (whole milliseconds).
+summary() {
+  local sorted n
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  n=$#
+  echo "min $(head -1 <<<"$sorted") ms, median $(sed -n "$(( (n + 1) / 2 ))p" <<<"$sorted") ms, max $(tail -1 <<<"$sorted") ms"
+}
+
+# ---- a root with one channel of 20-second programmes -------------------------
+mkdir -p "$ROOT/etc/orvo" "$ROOT/var/packages/Vidara/etc"
+jq -n --arg cache "$(dirname "$BIN")/virtual-stream-cache" --argjson sid "$SID" --argjson f "$FREQUENCY" '{
+  name: "Benchmark adapter", cache_dir: $cache, scan_ms_per_frequency: 250,
+  stream: {seconds: 10, width: 640, height: 360, fps: 25},
+  programmes: [{title: "Bench", description: "Twenty seconds.", duration: 20}],
+  multiplexes: [{frequency: $f, services: [{service_id: $sid, title: "Bench One", video: "h264", audio: "mp2"}]}]
+}' > "$ROOT/etc/orvo/virtual_dvb_t.json"
+printf '{"closestreaming":"no","pre_recording":%d,"post_recording":0}\n' "$PRE" \
+  > "$ROOT/var/packages/Vidara/etc/record.conf"
+ORVODTV_BIN="$BIN" RECORD_SHARE_DIR="$SHARE_BASE/video" ./scripts/mkroot "$ROOT" >/dev/null
+ETC="$ROOT/var/packages/Vidara/etc"
+LIVE="$ROOT/var/packages/Vidara/tmp/livestream"
+printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
+  "$(date +%s)" > "$ETC/dtv_schedule.json"
+jq -c --argjson sid "$SID" --argjson f "$FREQUENCY" '.channel_id = $sid | .frequency = $f' \
+  "$ETC/stream.conf" > "$ETC/stream.conf.new" && mv "$ETC/stream.conf.new" "$ETC/stream.conf"
+
+"$BIN/orvodtv"
+wait_for 15 post "action=dtv_status" >/dev/null || fail "the daemon does not answer"
+[ "$(post action=scan_start | jq -r .success)" = true ] || fail "scan_start failed"
+scan_done() { [ "$(post action=scan_query | jq -r .progress)" = 100 ]; }
+wait_for 60 scan_done || fail "the scan did not finish"
+TODAY=$(date +%Y%m%d)
+guide_ready() { [ "$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$TODAY" | jq -r .success)" = true ]; }
+wait_for 60 guide_ready || fail "no guide"
+update_over() { [ "$(status_member update_process)" = 0 ]; }
+wait_for 60 update_over || fail "the guide update did not end"
+
+tuner_released() { [ "$(status_member tune_process)" = 0 ]; }
+# Between rounds: the tuner is given back, and the release's own one-second
+# pause is over (a start sent meanwhile would wait for the main loop).
+next_round() {
+  wait_for 20 tuner_released || fail "the tuner was not released"
+  sleep 1.5
+}
+
+# ---- plain stream: request -> first bytes on 9006 ------------------------------
+first_bytes() { [ "$(curl -s -m 5 http://127.0.0.1:9006/ 2>/dev/null | head -c 188 | wc -c)" = 188 ]; }
+plain=()
+for round in $(seq "$ROUNDS"); do
+  t0=$(now_ms)
+  post "action=broadcast_start&protocol=http" > "$ROOT/reply" &
+  wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
+  t1=$(now_ms)
+  wait
+  [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
+  plain+=($((t1 - t0)))
+  echo "plain round $round: first bytes on 9006 after $((t1 - t0)) ms"
+  post action=broadcast_stop >/dev/null
+  next_round
+done
+
+# ---- live stream: request -> first playlist -----------------------------------
+live=()
+for round in $(seq "$ROUNDS"); do
+  t0=$(now_ms)
+  post "action=broadcast_start&protocol=livehttp" > "$ROOT/reply" &
+  wait_for 40 test -s "$LIVE/livestream.m3u8" || fail "no playlist within 40 s"
+  t1=$(now_ms)
+  wait
+  [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start livehttp: $(cat "$ROOT/reply")"
+  live+=($((t1 - t0)))
+  echo "live round $round: first playlist after $((t1 - t0)) ms"
+  post action=broadcast_stop >/dev/null
+  next_round
+done
+
+# ---- recording: due moment -> player ---------------------------------------------
+# The start of a process in milliseconds since the epoch: its start in clock
+# ticks since boot, against the time since boot read together with the clock.
+process_start_ms() {
+  local ticks hz up now
+  ticks=$(sed 's/.*) //' "/proc/$1/stat" | awk '{print $20}')
+  hz=$(getconf CLK_TCK)
+  now=$(now_ms)
+  up=$(awk '{printf "%d", $1 * 1000}' /proc/uptime)
+  echo $(( now - up + ticks * 1000 / hz ))
+}
+recording() { [ "$(status_member record_process)" -gt 0 ]; }
+spawned=()
+shown=()
+for round in $(seq "$RECORD_ROUNDS"); do
+  earliest=$(( $(date +%s) + PRE + 4 ))
+  start=$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$(date -d "@$earliest" +%Y%m%d)" |
+          jq --argjson t "$earliest" '[.data[] | select(.start_time >= $t)][0].start_time')
+  [ "$start" != null ] || fail "no programme ahead in the guide"
+  reply=$(post "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")
+  [ "$(jq -r .success <<<"$reply")" = true ] || fail "schedule_add: $reply"
+  due_ms=$(( (start - PRE) * 1000 ))
+  wait_for $(( start - $(date +%s) + 20 )) recording || fail "the recording did not start"
+  t_shown=$(now_ms)
+  pid=$(status_member record_process)
+  t_spawn=$(process_start_ms "$pid")
+  spawned+=($((t_spawn - due_ms)))
+  shown+=($((t_shown - due_ms)))
+  echo "record round $round: player started $((t_spawn - due_ms)) ms after the due moment, shown in dtv_status after $((t_shown - due_ms)) ms"
+  post action=record_stop >/dev/null
+  next_round
+done
+
+echo
+echo "broadcast_start http     -> first TS bytes on 9006:  $(summary "${plain[@]}")"
+echo "broadcast_start livehttp -> first HLS playlist:      $(summary "${live[@]}")"
+echo "recording due            -> player process started:  $(summary "${spawned[@]}")"
+echo "recording due            -> player in dtv_status:    $(summary "${shown[@]}")"
