@@ -1,10 +1,14 @@
 // nextEvent on a realistic worst case: a schedule list of 1,000 entries and
 // 50 repeat schedules, every call reloading and scanning both files as the
-// main loop does before each sleep.  Target: well under 5 ms per call.
+// main loop does before each sleep.  Target: under 5 ms per call.
 //   BM_NextEvent               the list unchanged since the last call (the
 //                              main loop's usual case: the parse is reused)
-//   BM_NextEventChangedList    the list rewritten before every call (another
-//                              thread saved a change: a full parse)
+//   BM_NextEventChangedList    the list saved with one entry changed before
+//                              every call (another thread wrote a status: only
+//                              that entry is parsed again)
+//   BM_NextEventRewrittenList  the list saved with its first and last entries
+//                              changed before every call (the changed span
+//                              is most of the file: a whole parse)
 //
 //   build/bin/bench_next_event
 #include <benchmark/benchmark.h>
@@ -13,6 +17,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "daemon/schedule/data.h"
@@ -61,7 +66,7 @@ class Sandbox {
       list.append(e);
     }
     list_ = list;
-    fileio::WriteFileAtomic(paths::ScheduleFile(), jsonx::Compact(list));
+    fileio::WriteFileAtomic(paths::ScheduleFile(), jsonx::Compact(list) + "\n");
 
     // Weekly and daily repeats whose next occurrence is days away: each call
     // walks them all but creates nothing, so every call costs the same.
@@ -88,12 +93,14 @@ class Sandbox {
   }
   ~Sandbox() { nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-  // Saves the list with one entry's status flipped between 4 and 8: the
-  // same size, other bytes.
-  void Touch() {
-    Json::Value& status = list_[1]["status"];
-    status = status.asInt() == 4 ? 8 : 4;
-    fileio::WriteFileAtomic(paths::ScheduleFile(), jsonx::Compact(list_));
+  // Saves the list with the status of the given entries flipped between 4
+  // and 8: the same size, other bytes.
+  void Touch(std::initializer_list<int> entries = {1}) {
+    for (int i : entries) {
+      Json::Value& status = list_[i]["status"];
+      status = status.asInt() == 4 ? 8 : 4;
+    }
+    fileio::WriteFileAtomic(paths::ScheduleFile(), jsonx::Compact(list_) + "\n");
   }
 
  private:
@@ -126,6 +133,20 @@ void BM_NextEventChangedList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NextEventChangedList)->Unit(benchmark::kMillisecond);
+
+void BM_NextEventRewrittenList(benchmark::State& state) {
+  Sandbox sandbox;
+  DtvData data;
+  Json::Value out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sandbox.Touch({1, 998});
+    state.ResumeTiming();
+    bool found = data.nextEvent(out);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_NextEventRewrittenList)->Unit(benchmark::kMillisecond);
 
 void BM_NextRepeatTime(benchmark::State& state) {
   Sandbox sandbox;

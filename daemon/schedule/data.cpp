@@ -10,7 +10,6 @@
 #include "daemon/core/log.h"
 #include "daemon/schedule/internal.h"
 #include "daemon/schedule/schedule_lock.h"
-#include "platform/common/fileio.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 
@@ -18,8 +17,7 @@
 
 namespace sched {
 
-bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path) {
-  if (!doc.load(path)) return false;
+bool CheckScheduleList(Json::Value& doc, const std::string& path) {
   bool ok = doc.isArray();
   for (Json::ArrayIndex i = 0; ok && i < doc.size(); ++i) ok = doc[i].isObject();
   if (!ok) {
@@ -29,17 +27,9 @@ bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path) {
   return ok;
 }
 
-bool ListCache::Reload(DtvData& data, const std::string& path) {
-  ScheduleLock lock;
-  std::string text;
-  const bool read = fileio::ReadFile(path, text);
-  if (read && data.scheduleCached_ && data.schedule.path() == path &&
-      data.scheduleCachedText_ == text)
-    return data.scheduleCachedLoaded_;
-  data.scheduleCachedLoaded_ = LoadScheduleList(data.schedule, path);
-  data.scheduleCached_ = read;
-  data.scheduleCachedText_.swap(text);
-  return data.scheduleCachedLoaded_;
+bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path) {
+  if (!doc.load(path)) return false;
+  return CheckScheduleList(doc, path);
 }
 
 bool SaveScheduleList(ORVOVideoOjson& doc) {

@@ -4,6 +4,7 @@
 //
 // Where things live:
 //   data.cpp        loaders, entry lookups, status changes, deletion
+//   list_cache.cpp  reloads of DtvData::schedule: what changed is parsed
 //   maintenance.cpp overlap check, guide recordings, client listing, purges,
 //                   the daemon's own guide-update entry
 //   repeat.cpp      repeat schedules: day count, occurrences, expansion

@@ -50,17 +50,23 @@ inline bool LooseFrequencyMatch(const Json::Value& e, int frequency) {
 // becomes null (no entries) and the result is false.  The path is
 // remembered either way.
 bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path);
+// The shape check of LoadScheduleList on a document that parsed: one of
+// another shape is logged and made null.
+bool CheckScheduleList(Json::Value& doc, const std::string& path);
 
-// The parse cache of DtvData::schedule.
+// The parse cache of DtvData::schedule (list_cache.cpp).
 struct ListCache {
   // Reloads `data.schedule` from `path` as LoadScheduleList does, except
-  // that bytes equal to those of the last parse are not parsed again.
-  // Touches no loaded flag.  Takes ScheduleLock for the read and the parse,
-  // so no writer of ours changes the file between the two.
+  // that bytes equal to those of the last parse are not parsed again, and
+  // bytes that differ from them in a run of entries only have those entries
+  // parsed.  Touches no loaded flag.  Takes ScheduleLock for the read and the
+  // parse, so no writer of ours changes the file between the two.
   static bool Reload(DtvData& data, const std::string& path);
   // Must be called before `data.schedule` is changed in memory: the
   // document then no longer matches any bytes on disk.
   static void Forget(DtvData& data) { data.scheduleCached_ = false; }
+  // How many reloads parsed only the changed entries; for tests.
+  static uint64_t Splices();
 };
 
 // Saves a schedule list; refuses (false, nothing written) a document that is

@@ -8,7 +8,9 @@
 //   - of the entries with status 3, 4, 5, 8 or 10 the earliest start wins,
 //     the first in file order on a tie.
 // A due repeat occurrence is created first (expandRepeats), so it can win
-// the same call.  Cost: one parse of each file and one linear scan.
+// the same call.  Cost: a reload of each file (of the schedule list only
+// the entries that changed are parsed, see list_cache.cpp) and one linear
+// scan.
 #include "daemon/core/log.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/internal.h"
@@ -39,24 +41,30 @@ bool DtvData::nextEvent(Json::Value& out) {
   expandRepeats();
   sched::ListCache::Reload(*this, paths::ScheduleFile());
 
+  // The scan reads through a const view: a non-const element access costs a
+  // map insertion attempt in jsoncpp, and only a missed entry is written.
+  const Json::Value& list = schedule;
   Json::ArrayIndex best = 0;
+  int64_t bestStart = 0;
   bool found = false;
   bool missed = false;
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
-    Json::Value& e = schedule[i];
+  const Json::ArrayIndex n = jsonx::Size(list);
+  for (Json::ArrayIndex i = 0; i < n; ++i) {
+    const Json::Value& e = list[i];
     const int64_t start = sched::StartOf(e);
-    if (now > sched::EndOf(e)) {
-      const Json::Value& status = jsonx::Get(e, "status");
+    const Json::Value& status = jsonx::Get(e, "status");
+    if (now > sched::AddSat(start, sched::DurationOf(e))) {
       if (jsonx::IsInt(status) && jsonx::Int(status) == 4) {
         sched::ListCache::Forget(*this);
-        e["status"] = kMissed;
+        schedule[i]["status"] = kMissed;
         missed = true;
       }
       continue;
     }
-    if (!Eligible(jsonx::Get(e, "status"))) continue;
-    if (!found || start < sched::StartOf(schedule[best])) {
+    if (!Eligible(status)) continue;
+    if (!found || start < bestStart) {
       best = i;
+      bestStart = start;
       found = true;
     }
   }
@@ -68,7 +76,7 @@ bool DtvData::nextEvent(Json::Value& out) {
     LOG("Not Found Next !!?");
     return false;
   }
-  const Json::Value& e = schedule[best];
+  const Json::Value& e = list[best];
   out = e;
   LOG("Next[%lld,%lld,%d,%s,%d]", static_cast<long long>(sched::StartOf(e)),
       static_cast<long long>(sched::DurationOf(e)), jsonx::IntAt(e, "service_id"),
