@@ -188,6 +188,7 @@ bool AppendPlain(const Json::Value& v, std::string& out, int depth) {
 
 std::string Compact(const Json::Value& v) {
   std::string text;
+  text.reserve(256);  // a reply in one allocation
   if (AppendPlain(v, text, 0)) return text;
   std::ostringstream out;
   try {
