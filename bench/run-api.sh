@@ -10,11 +10,14 @@
 #      memory at most 8 MiB, and no context switch of any of its threads
 #      in 10 seconds.
 #
-#   bench/run-api.sh            (BUILD_DIR=build, DURATION=5 seconds per wrk run)
+#   bench/run-api.sh   (BUILD_DIR=build, DURATION=5 seconds per wrk run,
+#                       ROUNDS=3 runs of each server in part 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
 DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+PIN=  # a command prefix that pins a program to one CPU, where set
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 
 cmake -S . -B "$BUILD" >/dev/null
@@ -62,13 +65,13 @@ wait_http() {  # port
 
 # Starts orvodtv in a root on a port; prints its pid.
 start_daemon() {  # root port
-  ORVODTV_ROOT=$1 ORVODTV_HTTP_PORT=$2 TZ=UTC "$BIN/orvodtv"
+  ORVODTV_ROOT=$1 ORVODTV_HTTP_PORT=$2 TZ=UTC $PIN "$BIN/orvodtv"
   wait_http "$2"
   tr -d '\0' < "$1/var/run/orvodtv.pid"
 }
 
 requests_per_second() {  # port
-  wrk -t1 -c1 -d"${DURATION}s" -s "$WORK/post.lua" "http://127.0.0.1:$1/" |
+  $PIN wrk -t1 -c1 -d"${DURATION}s" -s "$WORK/post.lua" "http://127.0.0.1:$1/" |
     awk '/^Requests\/sec:/ {print $2}'
 }
 
@@ -78,29 +81,41 @@ wrk.body = "action=dtv_status"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 LUA
 
-echo "== 1. dtv_status throughput (wrk, 1 thread, 1 keep-alive connection, ${DURATION}s each)"
+# Both servers and the client run on one CPU: with one client waiting for
+# each reply, a wake-up across CPUs of a virtual machine can take longer than
+# the request itself and varies from run to run; on one CPU the figure is the
+# servers' own work.  The runs alternate, and the best run of each counts
+# (other load only ever slows a run down).
+PIN="taskset -c $(( $(nproc) - 1 ))"
+echo "== 1. dtv_status throughput (wrk, 1 thread, 1 keep-alive connection, one CPU, best of ${ROUNDS} x ${DURATION}s)"
 make_root "$WORK/status"
 port=$(free_port)
 pid=$(start_daemon "$WORK/status" "$port")
 PIDS+=("$pid")
 curl -s -d action=dtv_status "http://127.0.0.1:$port/"
+ref_port=$(free_port)
+$PIN "$BIN/bench_mhd_reference" "$ref_port" &
+ref_pid=$!
+PIDS+=("$ref_pid")
+wait_http "$ref_port"
 # A status poll reads a data file again only while the file is younger than
 # two seconds (or changed since the last poll); the root's files were just
 # written, while an appliance's have usually been there for hours.
 sleep 2.5
-daemon_rps=$(requests_per_second "$port")
-kill -TERM "$pid"
-
-ref_port=$(free_port)
-"$BIN/bench_mhd_reference" "$ref_port" &
-ref_pid=$!
-PIDS+=("$ref_pid")
-wait_http "$ref_port"
-ref_rps=$(requests_per_second "$ref_port")
-kill -TERM "$ref_pid"
+daemon_rps=0
+ref_rps=0
+for _ in $(seq 1 "$ROUNDS"); do
+  d=$(requests_per_second "$port")
+  r=$(requests_per_second "$ref_port")
+  echo "  dtv_status $d req/s, bare server $r req/s"
+  daemon_rps=$(awk -v a="$daemon_rps" -v b="$d" 'BEGIN { print (b > a ? b : a) }')
+  ref_rps=$(awk -v a="$ref_rps" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+done
+kill -TERM "$pid" "$ref_pid"
 awk -v d="$daemon_rps" -v r="$ref_rps" 'BEGIN {
   printf "dtv_status %.0f req/s, bare server %.0f req/s: ratio %.2f (target >= 0.5) %s\n",
          d, r, d / r, (d / r >= 0.5 ? "ok" : "MISSED") }'
+PIN=
 
 echo
 echo "== 2. get_guide, one day of a 7-day guide of 1,000 programmes"
