@@ -3,9 +3,9 @@
 // refresh.  Both threads run them (the HTTP thread for the status action);
 // each flag write is one store of a fresh result, and the last write wins.
 //
-// The status action is polled by the web front end, and each poll used to
-// read four files and parse the whole schedule list only to learn whether
-// they load.  RefreshStatusReadiness keeps that one bit per file, keyed on
+// The web front end polls the status action, and each poll would read four
+// files and parse the whole schedule list only to learn whether they load.
+// RefreshStatusReadiness keeps that one bit per file instead, keyed on
 // the file's identity (device, inode, size, change and modification times),
 // and loads a file again only when one stat shows another identity.  The
 // flags are set by the same three rules the loaders use.
