@@ -5,6 +5,8 @@
 // read as start time 0 and so never match a real start time.
 #include "daemon/schedule/data.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "daemon/core/log.h"
@@ -30,6 +32,11 @@ bool CheckScheduleList(Json::Value& doc, const std::string& path) {
 bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path) {
   if (!doc.load(path)) return false;
   return CheckScheduleList(doc, path);
+}
+
+bool UnreadableListPresent(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 bool SaveScheduleList(ORVOVideoOjson& doc) {

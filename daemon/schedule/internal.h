@@ -74,6 +74,14 @@ struct ListCache {
 // "null" or as some other non-list.
 bool SaveScheduleList(ORVOVideoOjson& doc);
 
+// Whether a schedule list that did not load still has content on disk.  The
+// daemon's own additions (guide-update entries, repeat occurrences) are not
+// saved over such a file: a list that is unreadable for a moment, or damaged
+// by hand, would otherwise be replaced by one holding only the new entry and
+// every recording in it would be lost.  An empty or missing file holds
+// nothing to lose.
+bool UnreadableListPresent(const std::string& path);
+
 // When a repeat schedule records: its base time, the local weekday of that
 // base, its weekday flags and its day count.  Occurrence k (0 <= k < days)
 // is base + k * 86400 when flags[(weekday + k) % 7] is 1.

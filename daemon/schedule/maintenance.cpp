@@ -171,7 +171,11 @@ bool DtvData::deleteEventAt(int64_t start) {
 void DtvData::ensureUpdateEvent() {
   ScheduleLock lock;
   const int64_t now = ClockNow();
-  sched::ListCache::Reload(*this, paths::ScheduleFile());
+  const std::string path = paths::ScheduleFile();
+  if (!sched::ListCache::Reload(*this, path) && sched::UnreadableListPresent(path)) {
+    LOG("schedule list %s cannot be read, no guide update added", path.c_str());
+    return;
+  }
   const Json::ArrayIndex count = jsonx::Size(schedule);
   for (Json::ArrayIndex i = 0; i < count; ++i) {
     const Json::Value& e = schedule[i];

@@ -136,7 +136,12 @@ enum class Made { kAppended, kAlreadyListed, kNotSaved };
 // wake-up.  "lastcreatetime" moves on only once the occurrence is safely in
 // the saved list; otherwise the next call tries again.
 Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
-  sched::ListCache::Reload(data, paths::ScheduleFile());
+  const std::string path = paths::ScheduleFile();
+  if (!sched::ListCache::Reload(data, path) && sched::UnreadableListPresent(path)) {
+    LOG("schedule list %s cannot be read, repeat occurrence %lld not added", path.c_str(),
+        static_cast<long long>(t));
+    return Made::kNotSaved;
+  }
   const int id = jsonx::IntAt(r, "id");
   const Json::Value& freq = jsonx::Get(r, "frequency");
   bool listed = false;

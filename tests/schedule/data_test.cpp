@@ -168,6 +168,19 @@ TEST_F(ScheduleData, BrokenScheduleFilesAreNotLoadedAndNotRewritten) {
     EXPECT_TRUE(list.isNull());
     EXPECT_FALSE(files.saveSchedule());  // a document that never loaded is not written
     EXPECT_EQ(root_.read(etc("dtv_schedule.json")), text);
+
+    // The daemon's own guide-update entry is never saved over a list that
+    // has content but cannot be read: that would drop every recording in it.
+    // An empty file holds nothing and gets a fresh list.
+    data.ensureUpdateEvent();
+    const std::string after = root_.read(etc("dtv_schedule.json"));
+    if (text.empty()) {
+      DtvData fresh;
+      ASSERT_TRUE(fresh.loadSchedule(paths::ScheduleFile())) << after;
+      EXPECT_EQ(jsonx::Size(fresh.schedule), 1u);
+    } else {
+      EXPECT_EQ(after, text);
+    }
   }
 }
 

@@ -65,13 +65,19 @@ TempRoot::~TempRoot() {
 
 void TempRoot::mkdirs(const std::string& abs) const { MkdirP(path_ + abs); }
 
+// Written beside the target and renamed over it, as the system's own writers
+// do: a daemon reading the file at that moment sees the old or the new
+// content, never half of it.
 void TempRoot::write(const std::string& abs, const std::string& content, mode_t mode) const {
   std::string p = path_ + abs;
   MkdirP(p.substr(0, p.rfind('/')));
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  f.close();
-  chmod(p.c_str(), mode);
+  std::string tmp = p + ".write-tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  chmod(tmp.c_str(), mode);
+  rename(tmp.c_str(), p.c_str());
 }
 
 std::string TempRoot::read(const std::string& abs) const {
