@@ -189,6 +189,10 @@ TEST(ActionsOverHttp, BadInputTable) {
   const std::string repeatPath = "/var/packages/Vidara/etc/dtv_repeat_schedule.json";
 
   auto run = [&](const ActionCase& a, const std::vector<Param>& params, const Want& want) {
+    // The main loop goes on working after it answered the previous case's
+    // command (reloads, a guide-update entry): a no-op command comes back
+    // only once that is done, so the fresh files are not overwritten by it.
+    d.command(0);
     b.write(root);
     const std::string schedule = root.read(schedulePath), repeats = root.read(repeatPath);
     Check(Call(d, a.action, params), want);

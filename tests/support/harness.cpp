@@ -106,22 +106,33 @@ ScopedRoot::~ScopedRoot() {
     unsetenv("ORVODTV_ROOT");
 }
 
+// Servers of the tests listen on ports below the kernel's ephemeral range
+// (32768 and up here): a port the kernel hands out for port 0 may be taken a
+// moment later as the local port of some client connection (the e2e cases
+// make many), and the daemon would then fail to bind it.  Ports are drawn at
+// random, and one that cannot be bound right now is passed over.
 int FreePort() {
-  // Ports handed out by the kernel for port 0 come from the ephemeral range;
-  // several test processes asking at once still get distinct ones.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  static std::atomic<unsigned> seq{0};
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                  static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  (seq.fetch_add(1) * 40503u);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = 10000 + static_cast<int>((seed >> 8) % 15000);  // 10000..24999
+    if (port == 9006) continue;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return port;
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
