@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "daemon/core/log.h"
-#include "daemon/core/state.h"
 #include "platform/media/orvovidara.h"
 
 bool ParamInt64(const char* text, int64_t* out) {
@@ -53,9 +51,3 @@ bool ParamUniqueId(const char* text, int* serviceId, int* frequency) {
   return ok;
 }
 
-int ActionProbeDongle() {
-  DaemonState& st = State();
-  int status = ProbeDongle(st.adapter_index, st.frontend_index);
-  st.dongle_status = status;
-  return status;
-}

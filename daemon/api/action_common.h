@@ -50,9 +50,5 @@ std::vector<std::string> ParamList(const char* text);
 // splitter.  False (and 0, 0) when missing or when the splitter refuses it.
 bool ParamUniqueId(const char* text, int* serviceId, int* frequency);
 
-// Probes the dongle with the state record's adapter and frontend, stores the
-// result in dongle_status and returns it.
-int ActionProbeDongle();
-
 // Sets "errno" of the reply.
 inline void SetErrno(Json::Value& reply, int code) { reply["errno"] = code; }

@@ -7,6 +7,7 @@
 // reads the progress file that the scanner keeps up to date; it never asks
 // the main loop.
 #include "daemon/api/action_common.h"
+#include "daemon/schedule/readiness.h"
 #include "daemon/api/actions.h"
 #include "daemon/api/command_client.h"
 #include "daemon/core/commands.h"
@@ -23,7 +24,7 @@ bool scanStart(Json::Value& reply) {
   // the main loop, and `state` updated, before the recording test.
   if ((st.state & STATE_STREAMING) && !broadcastStop(reply)) return false;
   if ((st.state & STATE_RECORDING) && !recordStop(reply)) return false;
-  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
+  if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
     SetErrno(reply, rc::kDongleNotFound);
     return false;
   }

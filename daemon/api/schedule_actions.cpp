@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/api/action_common.h"
+#include "daemon/schedule/readiness.h"
 #include "daemon/api/actions.h"
 #include "daemon/api/command_client.h"
 #include "daemon/core/commands.h"
@@ -100,6 +101,20 @@ int NotifyScheduleChanged(Json::Value& reply) {
   return answer;
 }
 
+// A recording can neither be planned while a scan rebuilds the channel list
+// nor without a dongle: 504 or 507 in "errno" (tested in that order).
+bool RefusedForTuner(Json::Value& reply) {
+  if (State().state & STATE_SCANNING) {
+    SetErrno(reply, rc::kScanRunning);
+    return true;
+  }
+  if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
+    SetErrno(reply, rc::kDongleNotFound);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_time,
@@ -120,14 +135,7 @@ bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_t
     SetErrno(reply, rc::kBadUid);
     return false;
   }
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
-  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
-    return false;
-  }
+  if (RefusedForTuner(reply)) return false;
 
   ScheduleFiles files;
   if (!files.loadGuide(GuideFilePath(sid, freq))) {
@@ -184,14 +192,7 @@ bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* s
     return false;
   }
   if (!RecurrencePresent(reply, rq)) return false;
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
-  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
-    return false;
-  }
+  if (RefusedForTuner(reply)) return false;
 
   ScheduleFiles files;
   Json::Value event;

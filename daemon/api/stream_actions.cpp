@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon/api/action_common.h"
+#include "daemon/schedule/readiness.h"
 #include "daemon/api/actions.h"
 #include "daemon/api/command_client.h"
 #include "daemon/core/commands.h"
@@ -81,7 +82,7 @@ bool broadcastStart(Json::Value& reply, const char* protocol) {
     SetErrno(reply, rc::kBadServiceId);
     return false;
   }
-  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
+  if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
     SetErrno(reply, rc::kDongleNotFound);
     return false;
   }
@@ -114,7 +115,7 @@ bool recordStop(Json::Value& reply) {
 
 bool broadcastConnect(Json::Value& reply, const char* protocol) {
   Json::Value settings = LoadStreamSettings();
-  if (ActionProbeDongle() == DONGLE_NOT_FOUND) {
+  if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
     SetErrno(reply, rc::kDongleNotFound);
     return false;
   }
