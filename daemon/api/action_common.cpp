@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/core/state.h"
 #include "platform/media/orvovidara.h"
 
 bool ParamInt64(const char* text, int64_t* out) {
@@ -51,3 +52,8 @@ bool ParamUniqueId(const char* text, int* serviceId, int* frequency) {
   return ok;
 }
 
+bool RefusedWhileScanning(Json::Value& reply) {
+  if (!(State().state & STATE_SCANNING)) return false;
+  SetErrno(reply, rc::kScanRunning);
+  return true;
+}

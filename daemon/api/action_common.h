@@ -52,3 +52,7 @@ bool ParamUniqueId(const char* text, int* serviceId, int* frequency);
 
 // Sets "errno" of the reply.
 inline void SetErrno(Json::Value& reply, int code) { reply["errno"] = code; }
+
+// While a scan rebuilds the channel list, actions that read or change
+// channels, guides or the schedule are refused: 504 in "errno", and true.
+bool RefusedWhileScanning(Json::Value& reply);

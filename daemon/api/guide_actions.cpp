@@ -62,10 +62,7 @@ time_t TodayMidnight(time_t now) {
 
 bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
   DaemonState& st = State();
-  if (st.state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   int sid = 0, freq = 0;
   if (!ParamUniqueId(service_id, &sid, &freq) || sid == 0) {
     SetErrno(reply, rc::kBadServiceId);
@@ -143,10 +140,7 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
 }
 
 bool dtvChannels(Json::Value& reply) {
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   DtvData data;
   if (!data.loadChannels(paths::ChannelsFile())) {
     SetErrno(reply, rc::kNoChannelList);

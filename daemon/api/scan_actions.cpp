@@ -28,10 +28,7 @@ bool scanStart(Json::Value& reply) {
     SetErrno(reply, rc::kDongleNotFound);
     return false;
   }
-  if (st.state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   int answer = sendDaemonCommand(CMD_SCAN_START);
   if (answer == 0) return true;
   SetErrno(reply, answer);

@@ -104,10 +104,7 @@ int NotifyScheduleChanged(Json::Value& reply) {
 // A recording can neither be planned while a scan rebuilds the channel list
 // nor without a dongle: 504 or 507 in "errno" (tested in that order).
 bool RefusedForTuner(Json::Value& reply) {
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return true;
-  }
+  if (RefusedWhileScanning(reply)) return true;
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
     SetErrno(reply, rc::kDongleNotFound);
     return true;
@@ -304,10 +301,7 @@ bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* 
 }
 
 bool scheduleList(Json::Value& reply) {
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   ScheduleFiles files;
   files.loadSchedule(paths::ScheduleFile());
   Json::Value list;  // stays null when no recording is listed
@@ -323,10 +317,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
     SetErrno(reply, rc::kBadStartTime);
     return false;
   }
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   // Channel ids pair with the start times by position.  An id that does not
   // split pairs as service 0 on any frequency.
   std::vector<std::pair<int, int>> channels;
@@ -366,10 +357,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
 }
 
 bool scheduleDeletePassed(Json::Value& reply) {
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   ScheduleLock lock;
   ScheduleFiles files;
   files.loadSchedule(paths::ScheduleFile());

@@ -72,10 +72,7 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
 }  // namespace
 
 bool broadcastStart(Json::Value& reply, const char* protocol) {
-  if (State().state & STATE_SCANNING) {
-    SetErrno(reply, rc::kScanRunning);
-    return false;
-  }
+  if (RefusedWhileScanning(reply)) return false;
   Json::Value settings = LoadStreamSettings();
   const Json::Value& channel = jsonx::Get(settings, "channel_id");
   if (!channel.isInt()) {

@@ -51,20 +51,6 @@ void util_ResetChildSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
-// the signal for a child killed by one, -1 when it cannot be waited for.
-int util_WaitChild(pid_t pid) {
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
 
 // True once `pid` has ended; the child is left for the reaper (WNOWAIT).
 bool util_ChildEnded(pid_t pid) {
@@ -116,6 +102,21 @@ bool util_RemoveAt(int dirfd, const char* name) {
 }  // namespace
 
 // ---- child programs --------------------------------------------------------
+
+// Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
+// the signal for a child killed by one, -1 when it cannot be waited for.
+int WaitChild(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
 
 void ChildPrepare(bool detach_fds) {
   util_ResetChildSignals();
@@ -173,7 +174,7 @@ int RemoveTree(const std::string& path) {
   }
   // Waiting for our own pid is enough to keep the main loop's reaping away
   // from this child: both run on the main thread.
-  return util_WaitChild(pid);
+  return WaitChild(pid);
 }
 
 int IndexAddFile(const std::string& path) {
@@ -184,7 +185,7 @@ int IndexAddFile(const std::string& path) {
     OLIBOrvoIndexAdd(path.c_str(), 1);
     _exit(1);
   }
-  return util_WaitChild(pid);
+  return WaitChild(pid);
 }
 
 int RunAndReadLine(const std::string& command, char* out, size_t size) {

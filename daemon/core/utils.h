@@ -60,6 +60,10 @@ int RunAndReadLine(const std::string& command, char* out, size_t size);
 // closed, so the child holds none of the daemon's sockets.
 void ChildPrepare(bool detach_fds);
 
+// Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
+// the signal for a child killed by one, -1 when it cannot be waited for.
+int WaitChild(pid_t pid);
+
 // ---- files -----------------------------------------------------------------
 
 // True when the file can be opened for reading.

@@ -56,7 +56,7 @@ void record_CleanPath(std::string& path) {
 // Runs `fn` in a child process that has switched to `uid`, `gid` and the
 // user's supplementary groups; the child's result is fn's return value
 // (0..255).  The group list is looked up before the fork.  -1 when no child
-// could be created or it did not end normally.
+// could be created, 128 + the signal when one killed it.
 int record_AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
   std::vector<gid_t> groups{gid};
   ORVOUser* user = nullptr;
@@ -80,14 +80,7 @@ int record_AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
       _exit(EPERM);
     _exit(fn() & 0xff);
   }
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return WaitChild(pid);
 }
 
 // Creates the recording file with the user's own rights.  0, or the errno
