@@ -1,0 +1,157 @@
+// dtv_guard: same-origin test, user ids and the owners of schedule entries.
+#include "cgi/dtv/dtv_guard.h"
+
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/common/jsonx.h"
+
+namespace {
+
+// A whole unsigned decimal number, nothing before or after it.
+bool guard_Number(const std::string& text, long long* out) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  *out = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
+}
+
+// "host[:port]" into a lower-case host and a port (default when absent).
+// Bracketed IPv6 hosts keep their brackets.
+bool guard_HostPort(const std::string& text, int default_port, std::string* host, int* port) {
+  if (text.empty()) return false;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(']', colon) == std::string::npos &&
+      (text[0] != '[' || text[colon - 1] == ']')) {
+    long long p = 0;
+    if (!guard_Number(text.substr(colon + 1), &p) || p < 1 || p > 65535) return false;
+    *host = text.substr(0, colon);
+    *port = static_cast<int>(p);
+  } else {
+    *host = text;
+    *port = default_port;
+  }
+  if (host->empty()) return false;
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : *host)
+    if (c == '/' || c == '@' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// Plain frequency match of the daemon's lookups: an entry without an integer
+// frequency matches any; `loose` also lets an argument of 0 match any entry.
+bool guard_FrequencyMatches(const Json::Value& entry, const char* member, long long frequency,
+                            bool loose) {
+  if (loose && frequency == 0) return true;
+  const Json::Value& f = jsonx::Get(entry, member);
+  if (!jsonx::IsInt64(f)) return true;
+  return jsonx::Int64(f) == frequency;
+}
+
+long long guard_Uid(const Json::Value& entry) {
+  const Json::Value& uid = jsonx::Get(entry, "uid");
+  return jsonx::IsInt64(uid) ? jsonx::Int64(uid) : 0;
+}
+
+long long guard_FindOwner(const Json::Value& list, const char* id_member, long long start,
+                          long long sid, long long frequency, bool loose) {
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) {
+    const Json::Value& e = jsonx::At(list, i);
+    if (jsonx::Int64At(e, "start_time") != start || jsonx::Int64At(e, id_member) != sid) continue;
+    if (!guard_FrequencyMatches(e, "frequency", frequency, loose)) continue;
+    return guard_Uid(e);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool DtvSameOrigin(const std::string& origin, const std::string& host, bool https) {
+  size_t sep = origin.find("://");
+  if (sep == std::string::npos) return false;  // also "null" from sandboxed or file pages
+  std::string scheme = origin.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int origin_default;
+  if (scheme == "http")
+    origin_default = 80;
+  else if (scheme == "https")
+    origin_default = 443;
+  else
+    return false;
+  // The page and this program are served by the same server: a page loaded
+  // over the other scheme is another origin.
+  if ((scheme == "https") != https) return false;
+  std::string oh, hh;
+  int op = 0, hp = 0;
+  if (!guard_HostPort(origin.substr(sep + 3), origin_default, &oh, &op)) return false;
+  if (!guard_HostPort(host, https ? 443 : 80, &hh, &hp)) return false;
+  return oh == hh && op == hp;
+}
+
+bool DtvUidOf(const std::string& user, uid_t* uid) {
+  if (user.empty()) return false;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw, *found = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0 || !found) return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
+bool DtvSplitChannel(const std::string& text, long long* sid, long long* frequency) {
+  size_t at = text.find('@');
+  if (at == std::string::npos) {
+    *frequency = 0;
+    return guard_Number(text, sid);
+  }
+  return guard_Number(text.substr(0, at), sid) && guard_Number(text.substr(at + 1), frequency);
+}
+
+std::vector<std::string> DtvCommaItems(const std::string& text) {
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > pos) items.push_back(text.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return items;
+}
+
+long long DtvEntryOwner(const Json::Value& schedule, long long start, long long sid,
+                        long long frequency) {
+  return guard_FindOwner(schedule, "service_id", start, sid, frequency, true);
+}
+
+long long DtvReplacedOwner(const Json::Value& schedule, long long start, long long sid,
+                           long long frequency) {
+  return guard_FindOwner(schedule, "service_id", start, sid, frequency, false);
+}
+
+long long DtvRepeatOwner(const Json::Value& repeats, long long start, long long sid,
+                         long long frequency) {
+  return guard_FindOwner(repeats, "id", start, sid, frequency, true);
+}
+
+long long DtvRecordingOwner(const Json::Value& record_index, const Json::Value& schedule) {
+  if (!jsonx::IsInt64(jsonx::Get(record_index, "start"))) return -1;
+  long long start = jsonx::Int64At(record_index, "start");
+  long long sid = jsonx::Int64At(record_index, "channel_id");
+  const Json::Value& f = jsonx::Get(record_index, "frequency");
+  // Without a frequency in the index, any entry of that start and service is it.
+  return guard_FindOwner(schedule, "service_id", start, sid, jsonx::IsInt64(f) ? jsonx::Int64(f) : 0,
+                         !jsonx::IsInt64(f));
+}

@@ -1,0 +1,53 @@
+// dtv_guard: the checks that stand between a browser and the daemon.
+//
+// The daemon trusts every request that reaches its loopback port; dtv.cgi
+// is the only way a browser gets there, so everything a logged-in user must
+// not be able to do (act for another user, touch another user's entries,
+// be driven by a page of another site) is refused here, before anything is
+// forwarded.  The ownership checks read the daemon's schedule files the way
+// the daemon's own lookups match entries, so the entry checked is the one the
+// daemon would act on.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Whether the request may change state: true for a POST whose Origin header
+// names the scheme-less host and port of its Host header (a missing port is
+// the scheme's default).  Browsers send Origin with every POST, so a request
+// without one did not come from our own page.
+bool DtvSameOrigin(const std::string& origin, const std::string& host, bool https);
+
+// The uid of a user name from the machine's user database; false when the
+// user is unknown.
+bool DtvUidOf(const std::string& user, uid_t* uid);
+
+// One channel key "<service id>@<frequency>"; `frequency` is 0 when the text
+// has no "@" part.  False when the text is not of that form.
+bool DtvSplitChannel(const std::string& text, long long* sid, long long* frequency);
+
+// Splits a comma list, skipping empty items (the daemon's own reading).
+std::vector<std::string> DtvCommaItems(const std::string& text);
+
+// The uid recorded in the schedule entry the daemon would delete for this
+// key (first entry in file order with that start and service whose frequency
+// is absent or equal; frequency 0 matches any).  -1 when no entry matches.
+long long DtvEntryOwner(const Json::Value& schedule, long long start, long long sid,
+                        long long frequency);
+
+// The uid of the schedule entry that schedule_add would replace: same start
+// and service, frequency absent or equal.  -1 when none.
+long long DtvReplacedOwner(const Json::Value& schedule, long long start, long long sid,
+                           long long frequency);
+
+// The uid of the repeat schedule the daemon would edit (same start, service
+// id and frequency, frequency 0 matching any); -1 when none.
+long long DtvRepeatOwner(const Json::Value& repeats, long long start, long long sid,
+                         long long frequency);
+
+// The uid of the recording that runs now, from the recording index and the
+// schedule entry it describes; -1 when it cannot be told.
+long long DtvRecordingOwner(const Json::Value& record_index, const Json::Value& schedule);
