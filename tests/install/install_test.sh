@@ -1,0 +1,528 @@
+#!/usr/bin/env bash
+# install_test.sh STEP BUILD_DIR WORK_DIR - one case of the install tests.
+#
+#   package          builds orvodtv_1.0.0 and a rebuilt orvodtv_1.0.1 from BUILD_DIR
+#   contents         every program at its path, control data, conffiles
+#   lintian          no error (warnings are printed)
+#   unit             systemd-analyze verify on the unit in the unpacked tree
+#   setup            orvodtv-setup's settings rules, case by case
+#   purge            the postrm's remove and purge on a laid-out root
+#   run_and_upgrade  the installed daemon and programs in a temporary root:
+#                    scan, guide update, a recording, the web server snippet;
+#                    then the rebuilt package unpacked over it
+#
+# Expectations come from outside this code: the issue's list of programs and
+# dependencies, Debian's tools (dpkg-deb, lintian, systemd-analyze), ffprobe's
+# reading of the recording and the adapter definition the case writes.
+set -euo pipefail
+
+STEP="$1"
+BUILD="$(cd "$2" && pwd)"
+WORK="$(mkdir -p "$3" && cd "$3" && pwd)"
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+V1=1.0.0
+V2=1.0.1
+ARCH="$(dpkg --print-architecture)"
+DEB1="$WORK/v1/orvodtv_${V1}_${ARCH}.deb"
+DEB2="$WORK/v2/orvodtv_${V2}_${ARCH}.deb"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "  $*"; }
+
+# Waits until COMMAND succeeds, at most SECONDS (polls every 0.25 s).
+wait_for() {
+  local seconds="$1"; shift
+  local until=$(( $(date +%s%N) / 1000000 + seconds * 1000 ))
+  until "$@"; do
+    [ $(( $(date +%s%N) / 1000000 )) -lt "$until" ] || return 1
+    sleep 0.25
+  done
+}
+
+# A fresh directory under /tmp, short (socket paths live in it), removed on exit
+# unless ORVODTV_KEEP_ROOT is set.
+CLEANUP=()
+cleanup() {
+  local i
+  for (( i=${#CLEANUP[@]}-1; i>=0; i-- )); do eval "${CLEANUP[$i]}" || true; done
+}
+trap cleanup EXIT
+# temp_dir VAR NAME [BASE]: sets VAR to the new directory.
+temp_dir() {
+  local d
+  d="$(mktemp -d "${3:-/tmp}/$2.XXXXXX")"
+  chmod 755 "$d"
+  [ -n "${ORVODTV_KEEP_ROOT:-}" ] || CLEANUP+=("rm -rf '$d'")
+  printf -v "$1" '%s' "$d"
+}
+
+# ---- package -------------------------------------------------------------------
+
+step_package() {
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  # Straight from the build tree's packaging configuration, once as the
+  # installed version and once as the upgrade.
+  (cd "$BUILD" && cpack -G DEB -B "$WORK/v1" -D CPACK_PACKAGE_VERSION=$V1 >"$WORK/cpack1.log") ||
+    { cat "$WORK/cpack1.log"; fail "cpack failed"; }
+  (cd "$BUILD" && cpack -G DEB -B "$WORK/v2" -D CPACK_PACKAGE_VERSION=$V2 >"$WORK/cpack2.log") ||
+    { cat "$WORK/cpack2.log"; fail "cpack failed"; }
+  rm -rf "$WORK/v1/_CPack_Packages" "$WORK/v2/_CPack_Packages"
+  [ -f "$DEB1" ] || fail "no $DEB1 (got: $(ls "$WORK/v1"))"
+  [ -f "$DEB2" ] || fail "no $DEB2 (got: $(ls "$WORK/v2"))"
+  note "built $(basename "$DEB1") and $(basename "$DEB2")"
+}
+
+# ---- contents ------------------------------------------------------------------
+
+step_contents() {
+  local listing programs p line
+  listing="$(dpkg-deb --contents "$DEB1")"
+  programs=(
+    ./usr/sbin/orvodtv
+    ./usr/lib/orvodtv/cgi/tvstatus.cgi
+    ./usr/lib/orvodtv/cgi/videofolder.cgi
+    ./usr/lib/orvodtv/bin/scan
+    ./usr/lib/orvodtv/bin/tune
+    ./usr/lib/orvodtv/bin/cvlc
+    ./usr/lib/orvodtv/bin/orvodvbepg
+    ./usr/lib/orvodtv/indexer/orvoindex
+    ./usr/lib/orvodtv/indexer/orvovideoindex
+    ./usr/lib/orvodtv/orvodtv-setup
+  )
+  # The third web program is there when this tree builds it.
+  [ -x "$BUILD/bin/dtv.cgi" ] && programs+=(./usr/lib/orvodtv/cgi/dtv.cgi)
+  for p in "${programs[@]}"; do
+    line="$(awk -v p="$p" '$6 == p' <<<"$listing")"
+    [ -n "$line" ] || fail "$p is not in the package"
+    [[ "$line" == -rwxr-xr-x\ root/root* ]] || fail "$p is not an executable of root: $line"
+  done
+  for p in ./lib/systemd/system/orvodtv.service ./etc/lighttpd/conf-available/50-orvodtv.conf \
+           ./usr/share/doc/orvodtv/copyright ./usr/share/doc/orvodtv/changelog.gz \
+           ./usr/share/orvodtv/defaults/record.conf ./usr/share/orvodtv/defaults/stream.conf; do
+    awk -v p="$p" '$6 == p { found = 1 } END { exit !found }' <<<"$listing" || fail "$p is not in the package"
+  done
+  if [ -d "$SRC/web" ]; then
+    awk '$6 ~ /^\.\/usr\/share\/orvodtv\/www\/./ { found = 1 } END { exit !found }' <<<"$listing" ||
+      fail "the web page is not in the package"
+  fi
+  # User data and settings are never package files: an upgrade or a removal
+  # would replace or delete them.  Nothing goes to /var: what the system
+  # keeps there is laid out by orvodtv-setup.
+  if grep -E ' \./var/.|\./etc/orvo/.' <<<"$listing"; then
+    fail "the package holds files in /var or settings"
+  fi
+
+  local depends
+  depends="$(dpkg-deb --field "$DEB1" Depends)"
+  note "Depends: $depends"
+  for p in libmicrohttpd12 libjsoncpp25 libcurl4 vlc-bin vlc-plugin-base ffmpeg dtv-scan-tables lighttpd adduser; do
+    grep -Eq "(^|[ ,|])$p( |,|\$)" <<<"$depends" || fail "Depends lacks $p"
+  done
+  [ "$(dpkg-deb --field "$DEB1" Version)" = "$V1" ] || fail "wrong version"
+  local control
+  temp_dir control orvodtv-control
+  dpkg-deb -e "$DEB1" "$control"
+  [ "$(cat "$control/conffiles")" = "/etc/lighttpd/conf-available/50-orvodtv.conf" ] ||
+    fail "conffiles: $(cat "$control/conffiles")"
+  for s in postinst prerm postrm; do
+    [ -x "$control/$s" ] || fail "no $s"
+    sh -n "$control/$s" || fail "$s is not a valid shell script"
+  done
+  grep -q '^interest-noawait /usr/share/dvb/dvb-t$' "$control/triggers" || fail "no trigger on the tuning tables"
+  note "every program at its path; settings and data are not package files"
+}
+
+# ---- lintian -------------------------------------------------------------------
+
+step_lintian() {
+  local out
+  # Lintian's exit status also counts warnings in some setups; errors are what
+  # this case refuses, everything else is shown.
+  out="$(lintian --allow-root --display-info "$DEB1" 2>&1 || true)"
+  echo "$out"
+  if grep -q '^E: ' <<<"$out"; then fail "lintian reports errors"; fi
+  note "lintian: $(grep -c '^W: ' <<<"$out" || true) warnings, no errors"
+}
+
+# ---- the systemd unit ----------------------------------------------------------
+
+step_unit() {
+  local tree stage out
+  temp_dir tree orvodtv-unit
+  dpkg-deb -x "$DEB1" "$tree"
+  local unit="$tree/lib/systemd/system/orvodtv.service"
+  grep -qx 'ExecStart=/usr/sbin/orvodtv' "$unit" && [ -x "$tree/usr/sbin/orvodtv" ] ||
+    fail "ExecStart does not name the packaged daemon"
+  # A staged copy whose ExecStart is the unpacked daemon, checked against
+  # this machine's own units.
+  temp_dir stage orvodtv-unit-stage
+  sed "s|^ExecStart=/usr/sbin/orvodtv|ExecStart=$tree/usr/sbin/orvodtv|" "$unit" >"$stage/orvodtv.service"
+  out="$(systemd-analyze verify --man=no "$stage/orvodtv.service" 2>&1)" ||
+    { echo "$out"; fail "systemd-analyze verify failed"; }
+  if grep -i 'orvodtv' <<<"$out"; then fail "systemd-analyze warns about the unit"; fi
+  grep -qx 'Type=forking' "$unit" || fail "not a forking service"
+  grep -qx 'PIDFile=/run/orvodtv.pid' "$unit" || fail "no pid file"
+  grep -qx 'Restart=on-failure' "$unit" || fail "no restart on failure"
+  grep -q '^After=.*network.target' "$unit" && grep -q '^After=.*local-fs.target' "$unit" ||
+    fail "not ordered after the network and the local file systems"
+  # Its faults are found: the same check on a unit with an unknown option.
+  sed 's/^Type=forking/Type=forking\nRestartt=always/' "$stage/orvodtv.service" >"$stage/broken.service"
+  out="$(systemd-analyze verify --man=no "$stage/broken.service" 2>&1 || true)"
+  grep -q 'Restartt' <<<"$out" || fail "systemd-analyze verify does not see a broken unit here: $out"
+  note "systemd-analyze verify: clean"
+}
+
+# ---- orvodtv-setup's settings rules --------------------------------------------
+
+step_setup() {
+  local tree root
+  temp_dir root orvodtv-setup
+  tree="$root"
+  dpkg-deb -x "$DEB1" "$root"
+  local setup="$tree/usr/lib/orvodtv/orvodtv-setup"
+  local defaults="$tree/usr/share/orvodtv/defaults"
+  local etc="$root/var/packages/Vidara/etc"
+  run_setup() { ORVODTV_ROOT="$root" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$setup" >/dev/null; }
+
+  # An administrator's own file, there before the first install.
+  mkdir -p "$root/etc/orvo"
+  echo '{"ORVO.ZEP.Vidara.AppInstance":["alice"]}' >"$root/etc/orvo/privileges.json"
+  run_setup
+  cmp -s "$etc/record.conf" "$defaults/record.conf" || fail "record.conf is not the default"
+  [ "$(jq -r .temppath "$etc/stream.conf")" = "$root/var/packages/Vidara/tmp/livestream" ] ||
+    fail "stream.conf's segment directory is not under the root: $(cat "$etc/stream.conf")"
+  [ "$(stat -c %a "$etc/stream.conf")" = 600 ] || fail "stream.conf (it holds a password) is readable by all"
+  [ "$(jq -c . "$root/etc/orvo/player.json")" = '{"user":"nobody","group":"nogroup"}' ] || fail "player.json"
+  [ "$(stat -c %U "$root/var/packages/Vidara/tmp/livestream")" = nobody ] ||
+    fail "the segment directory does not belong to the player user"
+  [ "$(jq -c . "$root/etc/orvo/privileges.json")" = '{"ORVO.ZEP.Vidara.AppInstance":["alice"]}' ] ||
+    fail "the administrator's privileges.json was replaced"
+  # Tuning data: one link per table of dtv-scan-tables, by country and region.
+  [ "$(readlink -f "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Berlin")" = /usr/share/dvb/dvb-t/de-Berlin ] ||
+    fail "no tuning data for Germany/Berlin"
+  local tables links
+  tables="$(find /usr/share/dvb/dvb-t -name '*-*' -type f | wc -l)"
+  links="$(find "$root/var/packages/Vidara/target/etc/orvodvb_t" -mindepth 2 -type l | wc -l)"
+  [ "$tables" = "$links" ] || fail "$links tuning data links for $tables tables"
+  # The indexer stand-ins where no indexer is present.
+  [ "$(readlink -f "$root/usr/orvo/bin/orvoindex")" = "$tree/usr/lib/orvodtv/indexer/orvoindex" ] &&
+    [ -x "$root/usr/orvo/bin/orvoindex" ] || fail "no orvoindex"
+  [ -x "$root/var/packages/Vidara/target/bin/orvovideoindex" ] || fail "no orvovideoindex"
+  # The programs where the daemon starts them.
+  for p in scan tune cvlc orvodvbepg; do
+    [ "$(readlink -f "$root/var/packages/Vidara/target/bin/$p")" = "$root/usr/lib/orvodtv/bin/$p" ] ||
+      fail "target/bin/$p is not the package's program"
+  done
+
+  # What a user did between two runs, and what the next run must make of it.
+  #   record.conf   changed by the settings page      -> kept
+  #   scan.conf     untouched, and a new default ships -> updated
+  #   folder.conf   deleted on purpose                -> not written again
+  #   stream.conf   untouched, same default           -> untouched
+  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/record.conf"
+  rm "$etc/folder.conf"
+  local stream_before
+  stream_before="$(stat -c %Y.%i "$etc/stream.conf")"
+  echo '{"select_country":"Germany","select_region":"Berlin","note":"newer default"}' >"$defaults/scan.conf"
+  echo '{"closestreaming":"no","post_recording":90,"pre_recording":90}' >"$defaults/record.conf"
+  sleep 1
+  run_setup
+  [ "$(jq -r .pre_recording "$etc/record.conf")" = 30 ] || fail "a changed record.conf was overwritten"
+  [ "$(jq -r .note "$etc/scan.conf")" = "newer default" ] || fail "an untouched scan.conf did not get the new default"
+  [ ! -e "$etc/folder.conf" ] || fail "a deleted folder.conf came back"
+  [ "$(stat -c %Y.%i "$etc/stream.conf")" = "$stream_before" ] || fail "an untouched stream.conf was rewritten"
+  # A table that went away takes its link with it; a file of the
+  # administrator's own stays.
+  ln -s /usr/share/dvb/dvb-t/xx-Gone "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Gone"
+  echo "# my own" >"$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Mine"
+  run_setup
+  [ ! -L "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Gone" ] || fail "a dangling table link stayed"
+  [ -f "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Mine" ] || fail "the administrator's tuning file was removed"
+  note "settings: written once, changed ones kept, untouched ones follow new defaults"
+}
+
+# ---- removal and purge ---------------------------------------------------------
+
+# The package's postrm on a laid-out root (dpkg's DPKG_ROOT), with the user's
+# data beside the settings: remove keeps everything but the links to the
+# programs; purge takes the settings and runtime files, never the schedule,
+# the channel list, the guide, the recording index or the recordings.
+step_purge() {
+  local tree root control share
+  temp_dir tree orvodtv-purge-tree
+  dpkg-deb -x "$DEB1" "$tree"
+  temp_dir control orvodtv-purge-control
+  dpkg-deb -e "$DEB1" "$control"
+  temp_dir root orvodtv-purge-root
+  cp -a "$tree/." "$root/"
+  ORVODTV_ROOT="$root" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$root/usr/lib/orvodtv/orvodtv-setup" >/dev/null
+  local etc="$root/var/packages/Vidara/etc"
+  share="$root/srv/orvodtv/video/Recordings"
+  [ -d "$share" ] || fail "the default share's recording folder was not made"
+  # The user's data, and runtime files of a daemon that ran.
+  local data=("$etc/dtv_schedule.json" "$etc/dtv_repeat_schedule.json" "$etc/channels.conf"
+              "$etc/EPG/epg.1101@506000000" "$etc/dtvrecord.idx" "$etc/dtv_videoinfo.json"
+              "$share/Orvo One 20261216.ts")
+  local runtime=("$root/var/log/orvodtv.log" "$root/var/run/orvodtv.pid" "$root/tmp/orvodtvscan.progress"
+                 "$root/var/packages/Vidara/tmp/livestream/livestream.m3u8")
+  local f
+  for f in "${data[@]}" "${runtime[@]}"; do echo data >"$f"; done
+  echo '{"closestreaming":"yes"}' >"$etc/record.conf"      # changed by the user
+  mkdir -p "$root/etc/lighttpd/conf-enabled"
+  ln -s ../conf-available/50-orvodtv.conf "$root/etc/lighttpd/conf-enabled/50-orvodtv.conf"
+  ln -s ../conf-available/10-other.conf "$root/etc/lighttpd/conf-enabled/10-other.conf"
+
+  # dpkg removes the package's files before postrm remove.
+  (cd "$tree" && find . ! -type d ! -path ./etc/lighttpd/conf-available/50-orvodtv.conf) |
+    (cd "$root" && xargs -d '\n' rm -f)
+  DPKG_ROOT="$root" sh "$control/postrm" remove
+  [ ! -L "$root/usr/orvo/bin/orvoindex" ] || fail "remove left the orvoindex link behind"
+  [ ! -L "$root/var/packages/Vidara/target/bin/orvovideoindex" ] || fail "remove left the orvovideoindex link behind"
+  for f in scan tune cvlc orvodvbepg; do
+    [ ! -L "$root/var/packages/Vidara/target/bin/$f" ] || fail "remove left the link to $f behind"
+  done
+  for f in "${data[@]}" "${runtime[@]}" "$etc/record.conf" "$etc/stream.conf" "$root/etc/orvo/shares.json"; do
+    [ -f "$f" ] || fail "remove deleted $f"
+  done
+
+  rm -f "$root/etc/lighttpd/conf-available/50-orvodtv.conf"   # dpkg purges the conffile
+  DPKG_ROOT="$root" sh "$control/postrm" purge
+  for f in record.conf stream.conf scan.conf folder.conf; do
+    [ ! -e "$etc/$f" ] || fail "purge kept the setting $f"
+  done
+  for f in shares.json privileges.json player.json; do
+    [ ! -e "$root/etc/orvo/$f" ] || fail "purge kept /etc/orvo/$f"
+  done
+  for f in "${runtime[@]}"; do [ ! -e "$f" ] || fail "purge kept $f"; done
+  [ ! -e "$root/var/lib/orvodtv" ] || fail "purge kept /var/lib/orvodtv"
+  [ -z "$(find "$root/var/packages/Vidara/target/etc" -type l 2>/dev/null)" ] || fail "purge kept tuning data links"
+  [ ! -L "$root/etc/lighttpd/conf-enabled/50-orvodtv.conf" ] || fail "purge left the web server link"
+  [ -L "$root/etc/lighttpd/conf-enabled/10-other.conf" ] || fail "purge removed another web server link"
+  for f in "${data[@]}"; do [ "$(cat "$f")" = data ] || fail "purge touched $f"; done
+  note "remove keeps all but the program links; purge keeps the schedule, channels, guide and recordings"
+}
+
+# ---- run and upgrade -----------------------------------------------------------
+
+PORT=""
+ROOT=""
+URL=""
+ask() { curl -s -m 90 --data "$1" "$URL" || true; }
+succeeded() { [ "$(jq -r '.success // false' <<<"$1" 2>/dev/null)" = true ]; }
+
+# A port nothing listens on (below the ephemeral range).
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$(( 20000 + RANDOM % 10000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# The capability bounding set of the packaged unit, in setpriv's words.
+unit_bounding_set() {
+  sed -n 's/^CapabilityBoundingSet=//p' "$1" | tr ' ' '\n' | tr 'A-Z' 'a-z' |
+    sed -n 's/^cap_\(.*\)/+\1/p' | paste -sd, | sed 's/^/-all,/'
+}
+
+start_daemon() {
+  local caps
+  caps="$(unit_bounding_set "$ROOT/lib/systemd/system/orvodtv.service")"
+  # The unit's NoNewPrivileges and capability bounding set hold here too, so
+  # the story below also shows the daemon works with them.
+  ORVODTV_ROOT="$ROOT" ORVODTV_HTTP_PORT="$PORT" TZ=UTC \
+    setpriv --no-new-privs --bounding-set "$caps" "$ROOT/usr/sbin/orvodtv" >/dev/null
+  wait_for 20 curl -s -o /dev/null -m 2 --data x=1 "$URL" || { log_tail; fail "the daemon does not answer"; }
+}
+
+stop_daemon() {
+  ORVODTV_ROOT="$ROOT" "$ROOT/usr/sbin/orvodtv" stop >/dev/null || true
+}
+
+log_tail() { echo "--- end of the daemon's log ---"; tail -n 30 "$ROOT/var/log/orvodtv.log" 2>/dev/null || true; }
+
+# Checksums of everything the user owns: the schedule, the channel list, the
+# guide, the settings and the recordings.
+snapshot() {
+  (cd "$ROOT" && find var/packages/Vidara/etc etc/orvo -type f \
+      ! -name dtv_socket_daemon -print0 | sort -z | xargs -0 md5sum)
+  (cd "$SHARE" && find . -type f -print0 | sort -z | xargs -0 md5sum)
+}
+
+SID=1190              # the case's own channel of 30-second programmes
+FREQUENCY=506000000
+
+step_run_and_upgrade() {
+  temp_dir ROOT oinst
+  local share_base
+  temp_dir share_base orvodtv-inst /dev/shm
+  SHARE="$share_base/video"
+  PORT="$(free_port)" || fail "no free port"
+  URL="http://127.0.0.1:$PORT/"
+  CLEANUP+=("stop_daemon")
+
+  dpkg-deb -x "$DEB1" "$ROOT"
+
+  # What the administrator sets up before the first start: the virtual
+  # adapter (the shipped example plus a channel of short programmes), VLC as
+  # nobody, the recordings share on a mount point of its own.
+  mkdir -p "$ROOT/etc/orvo" "$SHARE/Recordings" "$ROOT/dev/dvb/adapter0"
+  jq --arg cache "$BUILD/virtual-stream-cache" --argjson sid $SID \
+    '.cache_dir = $cache
+     | .multiplexes[0].services += [{service_id: $sid, title: "Orvo Shorts", provider: "Orvo",
+         video: "h264", audio: "mp2", programmes: [
+           {title: "Minute Story", description: "A short story on {channel}.", duration: 30},
+           {title: "Quick News", description: "The news of {date} in thirty seconds.", duration: 30}]}]' \
+    "$ROOT/usr/share/doc/orvodtv/examples/virtual_dvb_t.json" >"$ROOT/etc/orvo/virtual_dvb_t.json"
+  : >"$ROOT/dev/dvb/adapter0/frontend0"
+  echo '{"user":"nobody","group":"nogroup"}' >"$ROOT/etc/orvo/player.json"
+  jq -cn --arg path "$SHARE" '{video: {path: $path, disabled: false, writers: ["nobody", "@administrators"]}}' \
+    >"$ROOT/etc/orvo/shares.json"
+  chown nobody: "$SHARE" "$SHARE/Recordings"
+  ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
+  local etc="$ROOT/var/packages/Vidara/etc"
+  # The settings page's margins, short for the test.
+  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/record.conf"
+  # The guide update is due now (it otherwise comes a day after the last).
+  printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
+    "$(date +%s)" >"$etc/dtv_schedule.json"
+
+  start_daemon
+  note "daemon of the unpacked package answers on port $PORT"
+
+  # Scan.
+  succeeded "$(ask action=scan_start)" || { log_tail; fail "scan_start refused"; }
+  scan_done() { [ "$(ask action=scan_query | jq -r .progress)" = 100 ]; }
+  wait_for 120 scan_done || { log_tail; fail "the scan did not reach 100"; }
+  local channels
+  channels="$(ask action=dtv_channels)"
+  [ "$(jq -r --arg id "$SID@$FREQUENCY" '.data[] | select(.id == $id) | .title' <<<"$channels")" = "Orvo Shorts" ] ||
+    { echo "$channels"; fail "the scan did not find Orvo Shorts on $FREQUENCY"; }
+  note "scan: $(jq '.data | length' <<<"$channels") channels"
+
+
+  # Guide.
+  local today guide
+  today="$(TZ=UTC date +%Y%m%d)"
+  guide_ready() { guide="$(ask "action=get_guide&service_id=$SID@$FREQUENCY&date=$today")"; succeeded "$guide"; }
+  wait_for 90 guide_ready || { log_tail; fail "no guide for Orvo Shorts"; }
+  update_over() { [ "$(ask action=dtv_status | jq -r .update_process)" = 0 ]; }
+  wait_for 90 update_over || { log_tail; fail "the guide update did not end"; }
+  note "guide: $(jq '.data | length' <<<"$guide") programmes of Orvo Shorts today"
+
+  # A recording of the next programme, as user nobody.
+  local earliest programme start duration
+  earliest=$(( $(date +%s) + 3 + 4 ))
+  programme=""
+  for day in "$today" "$(TZ=UTC date -d tomorrow +%Y%m%d)"; do
+    programme="$(ask "action=get_guide&service_id=$SID@$FREQUENCY&date=$day" |
+      jq -c --argjson t "$earliest" '[.data[]? | select(.start_time >= $t)][0] // empty')"
+    [ -n "$programme" ] && break
+  done
+  [ -n "$programme" ] || fail "no programme ahead in the guide"
+  start="$(jq -r .start_time <<<"$programme")"
+  duration="$(jq -r .duration <<<"$programme")"
+  [ "$duration" = 30 ] || fail "the guide says $duration s for a 30-second programme"
+  succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
+    fail "schedule_add refused"
+  entry_status() {
+    ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
+  }
+  recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
+  wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
+  [ "$(entry_status)" = 11 ] || { log_tail; fail "the recording ended with status $(entry_status)"; }
+  local file probe seconds
+  file="$(jq -r .filepath "$etc/dtvrecord.idx")"
+  [[ "$file" == "$SHARE/Recordings/"* ]] || fail "the recording $file is not in the share's folder"
+  [ "$(stat -c %U "$file")" = nobody ] || fail "the recording does not belong to its user"
+  probe="$(ffprobe -v error -show_entries stream=codec_type:format=duration -of json "$file")"
+  jq -e '[.streams[].codec_type] | index("video") and index("audio")' <<<"$probe" >/dev/null ||
+    fail "ffprobe finds no video and audio in the recording: $probe"
+  seconds="$(jq -r '.format.duration | tonumber | floor' <<<"$probe")"
+  [ "$seconds" -ge 25 ] || fail "the recording holds $seconds s of a 30-second programme"
+  note "recording: $(basename "$file"), $seconds s, video and audio"
+
+  # The web server snippet, as installed, in front of the installed web
+  # programs and the segment directory.
+  web_server_check
+
+  # Upgrade: the rebuilt package unpacked over the running system's files,
+  # then what the postinst does.
+  stop_daemon
+  local before after
+  before="$(snapshot)"
+  dpkg-deb -x "$DEB2" "$ROOT"
+  ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
+  after="$(snapshot)"
+  if [ "$before" != "$after" ]; then
+    diff <(echo "$before") <(echo "$after") || true
+    fail "the upgrade changed the user's files"
+  fi
+  start_daemon
+  local listed
+  listed="$(ask action=schedule_list)"
+  [ "$(jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status' <<<"$listed")" = 11 ] ||
+    { echo "$listed"; fail "the upgraded daemon lost the recording's entry"; }
+  [ "$(ask action=dtv_channels | jq -c .data)" = "$(jq -c .data <<<"$channels")" ] ||
+    fail "the upgraded daemon lists other channels"
+  succeeded "$(ask "action=get_guide&service_id=$SID@$FREQUENCY&date=$today")" || fail "the upgraded daemon has no guide"
+  stop_daemon
+  note "upgrade to $V2: schedule, channel list, guide, settings and recordings unchanged ($(wc -l <<<"$before") files)"
+}
+
+# lighttpd with the packaged snippet (its paths moved into the temporary
+# root) and a digest password file made by hand: user:realm:md5(user:realm:pw).
+web_server_check() {
+  local conf="$ROOT/www-test" port
+  mkdir -p "$conf/docroot"
+  port="$(free_port)"
+  printf 'root:orvodtv:%s\n' "$(printf 'root:orvodtv:secret' | md5sum | cut -d' ' -f1)" >"$conf/htdigest"
+  {
+    echo "server.document-root = \"$conf/docroot\""
+    echo "server.bind = \"127.0.0.1\""
+    echo "server.port = $port"
+    echo "server.errorlog = \"$conf/error.log\""
+    echo 'server.modules = ("mod_alias", "mod_setenv")'
+    echo 'server.modules += ("mod_auth", "mod_authn_file", "mod_cgi")'
+    echo 'auth.backend = "htdigest"'
+    echo "auth.backend.htdigest.userfile = \"$conf/htdigest\""
+    echo "setenv.add-environment = (\"ORVODTV_ROOT\" => \"$ROOT\", \"ORVODTV_HTTP_PORT\" => \"$PORT\")"
+    sed -e "s|\"/usr/|\"$ROOT/usr/|g" -e "s|\"/var/|\"$ROOT/var/|g" \
+      "$ROOT/etc/lighttpd/conf-available/50-orvodtv.conf"
+  } >"$conf/lighttpd.conf"
+  /usr/sbin/lighttpd -tt -f "$conf/lighttpd.conf" >/dev/null || fail "lighttpd refuses the snippet"
+  /usr/sbin/lighttpd -D -f "$conf/lighttpd.conf" </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  CLEANUP+=("kill $pid 2>/dev/null")
+  local base="http://127.0.0.1:$port"
+  wait_for 10 curl -s -o /dev/null "$base/" || fail "lighttpd did not start"
+  local code body
+  code="$(curl -s -o /dev/null -w '%{http_code}' "$base/orvodtv/cgi/tvstatus.cgi?action=getinfo")"
+  [ "$code" = 401 ] || fail "tvstatus.cgi without a login answered $code"
+  body="$(curl -s --digest -u root:secret "$base/orvodtv/cgi/tvstatus.cgi?action=getinfo")"
+  succeeded "$body" || fail "tvstatus.cgi behind the snippet: $body"
+  jq -e '(.scan_ready | type) == "boolean" and .dongle_ready == true' <<<"$body" >/dev/null ||
+    fail "tvstatus.cgi's reply lacks the readiness flags: $body"
+  echo segment >"$ROOT/var/packages/Vidara/tmp/livestream/livestream-001.ts"
+  code="$(curl -s -o /dev/null -w '%{http_code}' "$base/Vidara/livestream/livestream-001.ts")"
+  [ "$code" = 401 ] || fail "a segment without a login answered $code"
+  [ "$(curl -s --digest -u root:secret "$base/Vidara/livestream/livestream-001.ts")" = segment ] ||
+    fail "the segment directory is not served under the stream settings' address"
+  rm -f "$ROOT/var/packages/Vidara/tmp/livestream/livestream-001.ts"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  rm -rf "$conf"
+  note "web server snippet: the web programs and the segments behind a digest login"
+}
+
+case "$STEP" in
+  package) step_package ;;
+  contents) step_contents ;;
+  lintian) step_lintian ;;
+  unit) step_unit ;;
+  setup) step_setup ;;
+  purge) step_purge ;;
+  run_and_upgrade) step_run_and_upgrade ;;
+  *) fail "unknown step $STEP" ;;
+esac
