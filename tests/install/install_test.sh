@@ -505,6 +505,21 @@ web_server_check() {
   succeeded "$body" || fail "tvstatus.cgi behind the snippet: $body"
   jq -e '(.scan_ready | type) == "boolean" and .dongle_ready == true' <<<"$body" >/dev/null ||
     fail "tvstatus.cgi's reply lacks the readiness flags: $body"
+  # The browser's program, where this build has it: a status read by GET, and
+  # a change posted from another site refused before it reaches the daemon.
+  if [ -x "$ROOT/usr/lib/orvodtv/cgi/dtv.cgi" ]; then
+    body="$(curl -s --digest -u root:secret "$base/orvodtv/cgi/dtv.cgi?action=dtv_status")"
+    succeeded "$body" || fail "dtv.cgi behind the snippet: $body"
+    body="$(curl -s --digest -u root:secret -H 'Origin: http://elsewhere.example' \
+              --data action=scan_start "$base/orvodtv/cgi/dtv.cgi")"
+    ! succeeded "$body" && [ "$(jq -r .errno.key <<<"$body")" = error_origin ] ||
+      fail "a cross-site scan_start through the snippet: $body"
+  fi
+  # The page, where the tree has one.
+  if [ -f "$ROOT/usr/share/orvodtv/www/index.html" ]; then
+    code="$(curl -s -o /dev/null -w '%{http_code}' --digest -u root:secret "$base/orvodtv/")"
+    [ "$code" = 200 ] || fail "the page behind the snippet answered $code"
+  fi
   echo segment >"$ROOT/var/packages/Vidara/tmp/livestream/livestream-001.ts"
   code="$(curl -s -o /dev/null -w '%{http_code}' "$base/Vidara/livestream/livestream-001.ts")"
   [ "$code" = 401 ] || fail "a segment without a login answered $code"
