@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/core/main_loop.h"
+#include "daemon/core/commands.h"
 #include "platform/common/paths.h"
 
 int sendDaemonCommand(int code) {

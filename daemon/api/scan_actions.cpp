@@ -7,13 +7,13 @@
 // reads the progress file that the scanner keeps up to date; it never asks
 // the main loop.
 #include "daemon/api/action_common.h"
-#include "daemon/schedule/readiness.h"
 #include "daemon/api/actions.h"
 #include "daemon/api/command_client.h"
 #include "daemon/core/commands.h"
+#include "daemon/core/files.h"
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
+#include "daemon/schedule/readiness.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"

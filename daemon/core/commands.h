@@ -14,3 +14,12 @@ enum DaemonCommand {
   CMD_SCAN_STOP = 9,
   CMD_LIVEHTTP_START = 10,   // segmented live HTTP stream
 };
+
+// Both ends of the command socket exchange use this size: the request is
+// read once into at most this many bytes, the reply is exactly this long
+// (decimal text padded with zero bytes).
+enum { COMMAND_MESSAGE_SIZE = 32 };
+
+// Decimal code of a request text: a base-10 number at its start, 0 when it
+// holds none; values beyond 32 bits saturate (they mean nothing anyway).
+int ParseCommandCode(const char* text);

@@ -6,17 +6,17 @@
 #include "daemon/tuner/children.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "daemon/core/files.h"
 #include "daemon/core/log.h"
 #include "daemon/core/settings.h"
-#include "daemon/core/signals.h"
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
 #include "daemon/tuner/record.h"
 #include "daemon/tuner/results.h"
 #include "platform/common/jsonx.h"
@@ -151,5 +151,21 @@ void HandleChildExit(int pid, int exit_status) {
 
     default:
       break;
+  }
+}
+
+void ReapChildren() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    int code;
+    if (WIFEXITED(status))
+      code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      code = 128 + WTERMSIG(status);
+    else
+      continue;
+    HandleChildExit(static_cast<int>(pid), code);
   }
 }

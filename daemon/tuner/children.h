@@ -24,6 +24,11 @@ int StopStreams();
 // Logs "tune unlock" and stops the tuner child.
 int ReleaseTuner();
 
+// Collects every ended child without blocking and hands each to
+// HandleChildExit with its exit code (0 to 255; a child killed by a signal
+// is reported as 128 + the signal number, like a shell would).
+void ReapChildren();
+
 // Processes the end of one child: moves `state` back and cleans up after the
 // child of the slot that held `pid`.  Pids in no slot are ignored.
 // `exit_status` is the exit code, or 128 + signal for a child killed by one.

@@ -19,11 +19,13 @@
 #include <functional>
 #include <vector>
 
+#include "daemon/core/files.h"
 #include "daemon/core/log.h"
+#include "daemon/core/process.h"
 #include "daemon/core/quota.h"
 #include "daemon/core/settings.h"
+#include "daemon/core/shares.h"
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
 #include "daemon/schedule/schedule_lock.h"

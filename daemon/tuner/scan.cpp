@@ -8,8 +8,8 @@
 
 #include "daemon/core/commands.h"
 #include "daemon/core/log.h"
+#include "daemon/core/process.h"
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
 #include "daemon/schedule/schedule_lock.h"

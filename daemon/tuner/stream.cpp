@@ -14,10 +14,11 @@
 #include <cstring>
 
 #include "daemon/core/commands.h"
+#include "daemon/core/files.h"
 #include "daemon/core/log.h"
+#include "daemon/core/process.h"
 #include "daemon/core/settings.h"
 #include "daemon/core/state.h"
-#include "daemon/core/utils.h"
 #include "daemon/schedule/data.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/probe.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/core/daemonize.h"
+#include "daemon/main/daemonize.h"
 #include "tests/support/harness.h"
 
 namespace {

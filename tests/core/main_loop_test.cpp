@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "daemon/core/main_loop.h"
+#include "daemon/main/main_loop.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/startup.h"
+#include "daemon/main/startup.h"
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 

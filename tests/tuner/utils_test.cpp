@@ -1,5 +1,7 @@
 // The program, file, share and text helpers, in-process.
-#include "daemon/core/utils.h"
+#include "daemon/core/files.h"
+#include "daemon/core/process.h"
+#include "daemon/core/shares.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 // The clean-up deliberately finds its targets through /proc and signals them
 // with kill(2): only processes of the package's own programs are touched,
 // never any other process on the machine that happens to share a name.
-#include "daemon/core/startup.h"
+#include "daemon/main/startup.h"
 
 #include <dirent.h>
 #include <fcntl.h>

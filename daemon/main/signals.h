@@ -2,7 +2,7 @@
 //
 // The handlers only set a flag and write one byte into a non-blocking,
 // close-on-exec pipe whose read end the main loop watches; ended children are
-// collected on the main thread by ReapChildren.
+// collected on the main thread by the child table (ReapChildren).
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,3 @@ int InstallSignalHandlers(int* failed_signal);
 
 // Blocks (true) or unblocks (false) SIGTERM and SIGCHLD in the calling thread.
 void BlockDaemonSignals(bool block);
-
-// Collects every ended child without blocking and hands each to
-// HandleChildExit with its exit code (0 to 255; a child killed by a signal
-// is reported as 128 + the signal number, like a shell would).
-void ReapChildren();

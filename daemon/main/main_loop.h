@@ -12,11 +12,6 @@
 
 #include "daemon/core/commands.h"
 
-// Both ends of the command socket exchange use this size: the request is
-// read once into at most this many bytes, the reply is exactly this long
-// (decimal text padded with zero bytes).
-enum { COMMAND_MESSAGE_SIZE = 32 };
-
 // Runs until SIGTERM has been handled (every child then got SIGINT and the
 // socket file is gone), or returns at once when the command socket cannot be
 // set up.  Main thread only.
@@ -29,7 +24,3 @@ void RunMainLoop();
 // "daemon sleep: ..." log line.
 int64_t PlanWait(bool recording, bool has_event, int64_t event_start, int64_t next_repeat,
                  int64_t now, int pre_recording);
-
-// Decimal code of a request text: a base-10 number at its start, 0 when it
-// holds none; values beyond 32 bits saturate (they mean nothing anyway).
-int ParseCommandCode(const char* text);

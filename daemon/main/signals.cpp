@@ -1,13 +1,10 @@
-#include "daemon/core/signals.h"
+#include "daemon/main/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "daemon/tuner/children.h"
 
 std::atomic<bool> terminate_requested{false};
 
@@ -73,20 +70,4 @@ void BlockDaemonSignals(bool block) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGCHLD);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
-void ReapChildren() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) break;
-    int code;
-    if (WIFEXITED(status))
-      code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-      code = 128 + WTERMSIG(status);
-    else
-      continue;
-    HandleChildExit(static_cast<int>(pid), code);
-  }
 }

@@ -1,7 +1,7 @@
 // daemonize: the classic double detach and the pid file.  Every failure of
 // Daemonize ends the process with status 1 after one log line; the pid file
 // operations report by their result.
-#include "daemon/core/daemonize.h"
+#include "daemon/main/daemonize.h"
 
 #include <fcntl.h>
 #include <signal.h>

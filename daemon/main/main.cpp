@@ -14,12 +14,12 @@
 
 #include "daemon/api/dispatch.h"
 #include "daemon/api/http.h"
-#include "daemon/core/daemonize.h"
 #include "daemon/core/log.h"
-#include "daemon/core/main_loop.h"
-#include "daemon/core/signals.h"
-#include "daemon/core/startup.h"
 #include "daemon/core/state.h"
+#include "daemon/main/daemonize.h"
+#include "daemon/main/main_loop.h"
+#include "daemon/main/signals.h"
+#include "daemon/main/startup.h"
 #include "platform/common/paths.h"
 
 #define LOG_UNIT "orvodtv"

@@ -6,7 +6,7 @@
 // occurrence (nextRepeatTime) into a select() time-out.  The schedule
 // functions take the schedule lock themselves; nothing is held while the
 // loop sleeps.
-#include "daemon/core/main_loop.h"
+#include "daemon/main/main_loop.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -27,8 +27,8 @@
 
 #include "daemon/core/log.h"
 #include "daemon/core/settings.h"
-#include "daemon/core/signals.h"
 #include "daemon/core/state.h"
+#include "daemon/main/signals.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
 #include "daemon/tuner/children.h"
@@ -179,13 +179,6 @@ void InterruptChildren() {
 }
 
 }  // namespace
-
-int ParseCommandCode(const char* text) {
-  long v = strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 int64_t PlanWait(bool recording, bool has_event, int64_t event_start, int64_t next_repeat,
                  int64_t now, int pre_recording) {

@@ -1,0 +1,159 @@
+// process: child programs.  See process.h.
+#include "daemon/core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/index/orvoindex.h"
+
+namespace {
+
+// Closes every descriptor above 2 in a freshly forked child, so that no
+// program we start holds the daemon's sockets (the HTTP port, the command
+// socket) beyond the daemon's own life.  Only raw system calls: safe after
+// fork in a threaded process.
+void proc_CloseInheritedFds() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (long fd = 3; fd < max; ++fd) close(static_cast<int>(fd));
+}
+
+// Puts the signal set-up of a forked child back to a program's defaults: the
+// daemon's handlers must not run in it, and a SIGINT ignored by whoever
+// started the daemon must not make its children deaf to our stop requests.
+void proc_ResetChildSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  const int sigs[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT};
+  for (int s : sigs) sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+
+// True once `pid` has ended; the child is left for the reaper (WNOWAIT).
+bool proc_ChildEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+void proc_SleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+// Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
+// the signal for a child killed by one, -1 when it cannot be waited for.
+int WaitChild(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+void ChildPrepare(bool detach_fds) {
+  proc_ResetChildSignals();
+  if (!detach_fds) return;
+  int fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+  }
+  proc_CloseInheritedFds();
+}
+
+int StartProgram(const std::string& path, const std::vector<std::string>& argv) {
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls may run in the child of a threaded process.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ChildPrepare(true);
+    execv(path.c_str(), args.data());
+    abort();
+  }
+
+  // The grace second: a program that cannot run (or gives up at once) ends
+  // within it.  We watch our own child rather than sleeping blind, so a
+  // failed start is known early and other children's exits do not cut the
+  // wait short.
+  for (int waited = 0; waited < 1000 && !proc_ChildEnded(pid); waited += 10) proc_SleepMs(10);
+  if (proc_ChildEnded(pid)) {
+    // Its pid is in no slot yet, so the child table has no use for its exit.
+    WaitChild(pid);
+    return -1;
+  }
+  return static_cast<int>(pid);
+}
+
+int RemoveTree(const std::string& path) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    proc_ResetChildSignals();
+    proc_CloseInheritedFds();
+    const char* argv[] = {"/bin/rm", "-rf", path.c_str(), nullptr};
+    execv("/bin/rm", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  // Waiting for our own pid is enough to keep the main loop's reaping away
+  // from this child: both run on the main thread.
+  return WaitChild(pid);
+}
+
+int IndexAddFile(const std::string& path) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    proc_ResetChildSignals();
+    OLIBOrvoIndexAdd(path.c_str(), 1);
+    _exit(1);
+  }
+  return WaitChild(pid);
+}
+
+int RunAndReadLine(const std::string& command, char* out, size_t size) {
+  if (!out || size == 0) return -1;
+  FILE* p = popen(command.c_str(), "re");
+  if (!p) return -1;
+  std::string line(size, '\0');
+  char* got = fgets(&line[0], static_cast<int>(size), p);
+  pclose(p);
+  if (!got) return -1;
+  size_t n = strlen(line.c_str());
+  if (n == 0) return -1;
+  memcpy(out, line.c_str(), n + 1);
+  return static_cast<int>(n);
+}

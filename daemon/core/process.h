@@ -1,0 +1,52 @@
+// process: starting and waiting for the daemon's child programs.
+//
+// Every child is started from an absolute path and an argument vector, with
+// /dev/null on its standard descriptors and none of the daemon's other
+// descriptors or signal handlers.  StartProgram, RemoveTree, IndexAddFile and
+// RunAndReadLine create children and wait for them, so they belong to the
+// main thread (the one that reaps children).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Starts `path` with `argv` (argv[0] is the path itself by convention) in the
+// background, with /dev/null as standard input, output and error, no shell
+// and no search path.  Waits up to one second for the program to settle,
+// returning early when it ends; a program that ended in that second is
+// collected here (its pid was never in a slot, so nobody else wants it).
+// Returns the pid of the running child, or -1 when it could not be created
+// or ended within that second.  Main thread only; costs one second on
+// success.
+int StartProgram(const std::string& path, const std::vector<std::string>& argv);
+
+// Removes a file or directory tree by running /bin/rm -rf on it (argument
+// vector, no shell) and waiting for exactly that child.  The rm exit status
+// (0..255), or -1 when no child could be created.  Main thread only.
+int RemoveTree(const std::string& path);
+
+// Hands one file to the media indexer: a child process calls
+// OLIBOrvoIndexAdd(path, 1) and exits with status 1; waits for it.  The
+// child's exit status or -1; callers ignore it.  Main thread only.
+int IndexAddFile(const std::string& path);
+
+// Runs `command` through /bin/sh and copies the first line of its standard
+// output (at most size-1 characters, the line feed included when it fits)
+// into `out`.  The copied length, or -1 when the command could not be run or
+// printed nothing (then `out` is unchanged).  The command is shell text:
+// callers build it only from fixed text and numbers.  Main thread only.
+int RunAndReadLine(const std::string& command, char* out, size_t size);
+
+// Prepares a freshly forked child of the daemon that will not exec a
+// program at once: default signal dispositions and an empty signal mask (the
+// daemon's handlers write into its wake-up pipe), and, with `detach_fds`,
+// /dev/null on descriptors 0 to 2 and every other inherited descriptor
+// closed, so the child holds none of the daemon's sockets.
+void ChildPrepare(bool detach_fds);
+
+// Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
+// the signal for a child killed by one, -1 when it cannot be waited for.
+int WaitChild(pid_t pid);
