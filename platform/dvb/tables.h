@@ -1,0 +1,146 @@
+// tables: the broadcast's own tables, read from transport stream packets.
+//
+// One reader per multiplex: feed it every packet the frontend delivers and
+// ask what it knows.  It gathers PAT, PMTs, SDT actual, NIT actual, EIT
+// present/following and schedule actual and TDT/TOT.  libdvbpsi assembles
+// the sections and decodes them; this module keeps, per sub-table, the
+// sections of the newest version received (a broadcaster that changes a
+// table replaces it), drops damaged sections (transport error flag, cut
+// short, bad CRC, impossible numbering) and tells when a table is complete:
+// every section announced by last_section_number, by segment_last_section_
+// number within each EIT schedule segment and by last_table_id.
+//
+// Cost: packets of PIDs without tables (audio, video) are dismissed after a
+// table look-up; a section already held in the same version is dismissed
+// from its header, so repetitions cost no CRC and no decoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dvb {
+
+struct ElementaryStream {
+  int type = 0;  // stream_type
+  int pid = 0;
+  std::vector<int> descriptor_tags;
+  bool IsVideo() const;
+  bool IsAudio() const;
+};
+
+struct ProgramMap {
+  int program = 0;
+  int pcr_pid = 0;
+  std::vector<ElementaryStream> streams;  // in table order
+  // PID of the first video / audio stream, 0 when there is none.
+  int VideoPid() const;
+  int AudioPid() const;
+};
+
+struct ServiceInfo {
+  int service_id = 0;
+  int type = 0;            // service_type of the service descriptor, 0 = none given
+  std::string name;        // UTF-8
+  std::string provider;    // UTF-8
+  bool has_descriptor = false;
+  bool scrambled = false;  // free_CA_mode
+  int running = 0;
+  // Whether a user would watch or listen to it: TV (SD, HD, H.264, HEVC) or radio.
+  bool IsTelevision() const;
+  bool IsRadio() const;
+};
+
+struct TransportInfo {
+  int ts_id = 0;
+  int original_network_id = 0;
+  long long frequency = 0;   // Hz from the terrestrial delivery descriptor; 0 = not given
+  long long bandwidth = 0;   // Hz, 0 = not given
+  std::map<int, int> lcn;    // service id -> logical channel number
+};
+
+struct NetworkInfo {
+  int network_id = 0;
+  std::string name;  // UTF-8
+  std::vector<TransportInfo> streams;
+};
+
+struct Event {
+  int event_id = 0;
+  long long start = 0;  // UTC seconds
+  int duration = 0;     // seconds
+  int running = 0;
+  std::string name;        // UTF-8
+  std::string short_text;  // UTF-8
+  std::string extended;    // UTF-8, the extended event descriptors joined
+};
+
+class TableReader {
+ public:
+  TableReader();
+  ~TableReader();
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+  // Feeds one 188-byte packet.  Anything may come in: packets without sync
+  // byte, with the transport error flag or of unknown PIDs are dismissed.
+  void Feed(const uint8_t* packet);
+  void FeedPackets(const uint8_t* data, size_t packets);
+
+  // Forgets everything (a new multiplex).
+  void Reset();
+
+  // PAT: program number -> PMT PID (the network PID entry, program 0, left out).
+  bool PatComplete() const;
+  int TransportStreamId() const;
+  std::map<int, int> Programs() const;
+
+  // PMT of a program of the PAT, null until it arrived whole.
+  const ProgramMap* Pmt(int program) const;
+  // Every program of a complete PAT has its PMT.
+  bool PmtsComplete() const;
+
+  bool SdtComplete() const;
+  std::vector<ServiceInfo> Services() const;  // SDT actual, in service id order
+  const ServiceInfo* Service(int service_id) const;
+
+  bool NitComplete() const;
+  NetworkInfo Network() const;
+
+  // EIT actual of a service.  Present/following is complete when both its
+  // sections arrived; the schedule when every table up to last_table_id
+  // is.  A service whose schedule was never seen has no complete schedule.
+  bool PresentFollowingComplete(int service_id) const;
+  bool HasSchedule(int service_id) const;
+  bool ScheduleComplete(int service_id) const;
+  // Every EIT sub-table seen so far (of any service) is complete.
+  bool EitSeenComplete() const;
+  std::set<int> EitServices() const;
+  // The service's events from every EIT actual table held, one per event id,
+  // in start order.  Events with an undefined start time are left out.
+  std::vector<Event> Events(int service_id) const;
+
+  // UTC seconds of the latest TDT/TOT, -1 before one arrived.
+  long long Utc() const;
+
+  // Sections dropped as damaged (CRC, numbering), for logs and tests.
+  size_t DroppedSections() const;
+  // PIDs the reader wants: the table PIDs and the PMT PIDs of the PAT.
+  std::vector<uint16_t> WantedPids() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Times of the broadcast tables: MJD with BCD hours, minutes, seconds (40 bits)
+// to UTC seconds, -1 when undefined (all ones) or not BCD; BCD hhmmss to seconds.
+long long MjdBcdToUtc(uint64_t mjd_bcd);
+int BcdDuration(uint32_t bcd);
+
+}  // namespace dvb

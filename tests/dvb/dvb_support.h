@@ -1,0 +1,44 @@
+// Shared helpers of the DVB tests: the real captures, the independent
+// decodings beside them, and packets built by hand by the standard's rules.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dvbt {
+
+// The folder of real captures (shared/dvb-samples beside the checkout or
+// above it), "" when there is none.
+std::string SamplesDir();
+std::string Sample(const std::string& name);
+// This folder's data/ (the independent decodings).
+std::string DataFile(const std::string& name);
+std::string ReadAll(const std::string& path);
+
+// One event as dvbinfo printed it.
+struct DvbinfoEvent {
+  int service_id = 0;
+  int table_id = 0;  // last table id of its table, as dvbinfo prints it
+  int event_id = 0;
+  uint64_t start = 0;     // raw 40-bit field
+  uint32_t duration = 0;  // raw 24-bit field
+  std::string name;       // raw bytes of the short event descriptor's name
+  std::string text;       // raw bytes of its text
+};
+std::vector<DvbinfoEvent> ParseDvbinfoEvents(const std::string& dump);
+
+// PMTs as dvbinfo printed them: program -> (stream type, PID) in table order.
+std::map<int, std::vector<std::pair<int, int>>> ParseDvbinfoPmts(const std::string& dump);
+
+// CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection).
+uint32_t Crc32(const uint8_t* d, size_t n);
+
+// A long-form section: header with the given numbers, `body`, CRC appended.
+std::vector<uint8_t> Section(int table_id, int extension, int version, int number, int last,
+                             const std::vector<uint8_t>& body, bool current = true);
+// The section cut into 188-byte packets on `pid`, continuity counting from `*cc`.
+std::vector<uint8_t> Packetize(int pid, const std::vector<uint8_t>& section, int* cc);
+
+}  // namespace dvbt
