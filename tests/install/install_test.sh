@@ -47,6 +47,18 @@ cleanup() {
   for (( i=${#CLEANUP[@]}-1; i>=0; i-- )); do eval "${CLEANUP[$i]}" || true; done
 }
 trap cleanup EXIT
+# A port nothing listens on (below the ephemeral range).
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$(( 20000 + RANDOM % 10000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+succeeded() { [ "$(jq -r '.success // false' <<<"$1" 2>/dev/null)" = true ]; }
+
 # temp_dir VAR NAME [BASE]: sets VAR to the new directory.
 temp_dir() {
   local d
@@ -239,7 +251,31 @@ step_setup() {
   run_setup
   [ ! -L "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Gone" ] || fail "a dangling table link stayed"
   [ -f "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Mine" ] || fail "the administrator's tuning file was removed"
-  note "settings: written once, changed ones kept, untouched ones follow new defaults"
+
+  # The web programs as the web server runs them (www-data): the settings
+  # page saves through the files it owns, and cannot replace or delete what
+  # the daemon keeps in the same directory.
+  [ "$(stat -c '%a %G' "$etc")" = "3775 www-data" ] || fail "settings directory: $(stat -c '%a %U:%G' "$etc")"
+  echo '[{"start_time":1}]' >"$etc/dtv_schedule.json"
+  echo '{"ORVO.ZEP.Vidara.AppInstance":["root"]}' >"$root/etc/orvo/privileges.json"
+  as_web() { setpriv --reuid www-data --regid www-data --clear-groups "$@"; }
+  local body reply port
+  port="$(free_port)"
+  body='action=save&pre_recording=45&post_recording=15&closestreaming=false&folders=%5B%7B%22share%22%3A%22video%22%2C%22subpath%22%3A%22Recordings%22%2C%22section%22%3A%22tv_record%22%7D%5D'
+  reply="$(printf '%s' "$body" | as_web env ORVODTV_ROOT="$root" ORVODTV_HTTP_PORT="$port" REMOTE_USER=root \
+             REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
+             "$root/usr/lib/orvodtv/cgi/videofolder.cgi" || true)"
+  succeeded "$(tail -n 1 <<<"$reply")" || fail "videofolder.cgi save as www-data: $reply"
+  [ "$(jq -c . "$etc/record.conf")" = '{"closestreaming":"no","post_recording":15,"pre_recording":45}' ] ||
+    fail "the saved record settings: $(cat "$etc/record.conf")"
+  [ "$(stat -c %a "$etc/stream.conf")" = 600 ] || fail "the saved stream settings are readable by all"
+  as_web sh -c "echo '[]' >'$root/tmp/evil.json'" || fail "www-data cannot write the root's /tmp"
+  if as_web mv -f "$root/tmp/evil.json" "$etc/dtv_schedule.json" 2>/dev/null ||
+     as_web rm -f "$etc/dtv_schedule.json" 2>/dev/null; then
+    fail "the web server's user replaced or deleted the schedule"
+  fi
+  [ "$(cat "$etc/dtv_schedule.json")" = '[{"start_time":1}]' ] || fail "the schedule changed"
+  note "settings: written once, changed ones kept, untouched ones follow new defaults; the web user saves its own"
 }
 
 # ---- removal and purge ---------------------------------------------------------
@@ -309,17 +345,7 @@ PORT=""
 ROOT=""
 URL=""
 ask() { curl -s -m 90 --data "$1" "$URL" || true; }
-succeeded() { [ "$(jq -r '.success // false' <<<"$1" 2>/dev/null)" = true ]; }
 
-# A port nothing listens on (below the ephemeral range).
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$(( 20000 + RANDOM % 10000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 
 # The capability bounding set of the packaged unit, in setpriv's words.
 unit_bounding_set() {
@@ -484,6 +510,8 @@ web_server_check() {
     echo "server.bind = \"127.0.0.1\""
     echo "server.port = $port"
     echo "server.errorlog = \"$conf/error.log\""
+    echo 'server.username = "www-data"'
+    echo 'server.groupname = "www-data"'
     echo 'server.modules = ("mod_alias", "mod_setenv")'
     echo 'server.modules += ("mod_auth", "mod_authn_file", "mod_cgi")'
     echo 'auth.backend = "htdigest"'
@@ -492,12 +520,15 @@ web_server_check() {
     sed -e "s|\"/usr/|\"$ROOT/usr/|g" -e "s|\"/var/|\"$ROOT/var/|g" \
       "$ROOT/etc/lighttpd/conf-available/50-orvodtv.conf"
   } >"$conf/lighttpd.conf"
+  # It drops to www-data before opening its error log.
+  : >"$conf/error.log"
+  chown www-data "$conf/error.log"
   /usr/sbin/lighttpd -tt -f "$conf/lighttpd.conf" >/dev/null || fail "lighttpd refuses the snippet"
   /usr/sbin/lighttpd -D -f "$conf/lighttpd.conf" </dev/null >/dev/null 2>&1 &
   local pid=$!
   CLEANUP+=("kill $pid 2>/dev/null")
   local base="http://127.0.0.1:$port"
-  wait_for 10 curl -s -o /dev/null "$base/" || fail "lighttpd did not start"
+  wait_for 10 curl -s -o /dev/null "$base/" || { cat "$conf/error.log"; fail "lighttpd did not start"; }
   local code body
   code="$(curl -s -o /dev/null -w '%{http_code}' "$base/orvodtv/cgi/tvstatus.cgi?action=getinfo")"
   [ "$code" = 401 ] || fail "tvstatus.cgi without a login answered $code"
@@ -515,6 +546,13 @@ web_server_check() {
     ! succeeded "$body" && [ "$(jq -r .errno.key <<<"$body")" = error_origin ] ||
       fail "a cross-site scan_start through the snippet: $body"
   fi
+  # The settings page's save, as the web server's user.
+  body="$(curl -s --digest -u root:secret --data 'action=save&pre_recording=4&post_recording=4' \
+            --data-urlencode "folders=$(cat "$ROOT/var/packages/Vidara/etc/folder.conf")" \
+            "$base/orvodtv/cgi/videofolder.cgi")"
+  succeeded "$body" || fail "videofolder.cgi save behind the snippet: $body"
+  [ "$(jq -c '[.pre_recording, .post_recording]' "$ROOT/var/packages/Vidara/etc/record.conf")" = "[4,4]" ] ||
+    fail "the save did not reach record.conf"
   # The page, where the tree has one.
   if [ -f "$ROOT/usr/share/orvodtv/www/index.html" ]; then
     code="$(curl -s -o /dev/null -w '%{http_code}' --digest -u root:secret "$base/orvodtv/")"
