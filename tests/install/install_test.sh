@@ -512,7 +512,9 @@ web_server_check() {
     echo "server.errorlog = \"$conf/error.log\""
     echo 'server.username = "www-data"'
     echo 'server.groupname = "www-data"'
-    echo 'server.modules = ("mod_alias", "mod_setenv")'
+    # What Debian's lighttpd.conf and its auth module file bring, then the snippet.
+    echo 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_setenv")'
+    echo 'index-file.names = ("index.html")'
     echo 'server.modules += ("mod_auth", "mod_authn_file", "mod_cgi")'
     echo 'auth.backend = "htdigest"'
     echo "auth.backend.htdigest.userfile = \"$conf/htdigest\""
