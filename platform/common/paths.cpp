@@ -81,5 +81,6 @@ std::string PrivilegesFile() { return PlatformEtcDir() + "/privileges.json"; }
 std::string VirtualAdapterFile() { return PlatformEtcDir() + "/virtual_dvb_t.json"; }
 std::string VirtualStreamCacheDir() { return Under("/var/cache/orvo/virtual_dvb_t"); }
 std::string PlayerConfFile() { return PlatformEtcDir() + "/player.json"; }
+std::string DvbReceiverFile() { return PlatformEtcDir() + "/dvb_receiver.json"; }
 
 }  // namespace paths

@@ -78,5 +78,6 @@ std::string PrivilegesFile();   // /etc/orvo/privileges.json
 std::string VirtualAdapterFile();   // /etc/orvo/virtual_dvb_t.json
 std::string VirtualStreamCacheDir();// /var/cache/orvo/virtual_dvb_t
 std::string PlayerConfFile();       // /etc/orvo/player.json
+std::string DvbReceiverFile();      // /etc/orvo/dvb_receiver.json (tuner deadlines)
 
 }  // namespace paths

@@ -1,0 +1,201 @@
+// Scan and guide update on a real capture played by the file frontend:
+// names from ffprobe, PIDs and events from dvbinfo, files replaced whole.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <map>
+#include <sstream>
+
+#include "dvb_support.h"
+#include "platform/common/jsonx.h"
+#include "platform/dvb/file_frontend.h"
+#include "platform/dvb/jobs.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+#define NEED_SAMPLES() \
+  if (dvbt::SamplesDir().empty()) GTEST_SKIP() << "shared/dvb-samples not found"
+
+constexpr long long kRai = 498000000;
+
+// The Italian multiplex "on air" at 498 MHz, played as fast as it is read.
+std::unique_ptr<dvb::FileFrontend> RaiOnAir() {
+  auto fe = std::make_unique<dvb::FileFrontend>();
+  EXPECT_TRUE(fe->Open(dvbt::Sample("it-rai-mux-dvbt-2022.ts"), kRai)) << fe->Error();
+  fe->SetRate(0);
+  return fe;
+}
+
+dvb::TuneParams At(long long hz) {
+  dvb::TuneParams p;
+  p.frequency = hz;
+  p.bandwidth = 8000000;
+  p.fec_hp = "FEC_2_3";
+  p.modulation = "QAM_64";
+  return p;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+TEST(DvbScan, CaptureListsItsServicesByTheirSdtNames) {
+  NEED_SAMPLES();
+  th::TempRoot root;
+  auto fe = RaiOnAir();
+  dvb::ScanJob job;
+  job.entries = {At(474000000), At(kRai + 166000), At(kRai)};  // no signal, then twice the multiplex
+  job.list_path = root.at("/channels.conf");
+  std::vector<int> percents;
+  job.progress = [&](int pct, const std::string&, int) { percents.push_back(pct); };
+  std::string last, err;
+  int count = 0;
+  ASSERT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobDone) << err;
+  EXPECT_EQ(percents, (std::vector<int>{33, 66, 99}));
+  std::vector<std::string> lines = Lines(root.read("/channels.conf"));
+  ASSERT_EQ(lines.size(), 8u) << "the multiplex once, though two entries reach it";
+  EXPECT_EQ(count, 8);
+
+  // ffprobe's service names, dvbinfo's first video and audio PIDs.
+  std::map<int, std::string> names;
+  std::string probe = dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.ffprobe"));
+  for (const std::string& l : Lines(probe)) {
+    int id = std::atoi(l.c_str() + l.find("program_id=") + 11);
+    names[id] = l.substr(l.find("service_name=") + 13);
+  }
+  auto pmts = dvbt::ParseDvbinfoPmts(dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.dvbinfo")));
+  for (const std::string& l : lines) {
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    std::string x;
+    while (std::getline(in, x, ':')) f.push_back(x);
+    ASSERT_EQ(f.size(), 13u) << l;
+    int sid = std::atoi(f[12].c_str());
+    EXPECT_EQ(f[0], names[sid]);
+    EXPECT_EQ(f[1], std::to_string(kRai + 166000)) << "the tuned frequency";
+    EXPECT_EQ(f[3], "BANDWIDTH_8_MHZ");
+    EXPECT_EQ(f[4], "FEC_2_3");
+    EXPECT_EQ(f[6], "QAM_64");
+    int video = 0, audio = 0;
+    for (auto& s : pmts[sid]) {
+      if (!video && (s.first == 0x02 || s.first == 0x24)) video = s.second;
+      if (!audio && (s.first == 0x03 || s.first == 0x04)) audio = s.second;
+    }
+    EXPECT_EQ(std::atoi(f[10].c_str()), video) << l;
+    EXPECT_EQ(std::atoi(f[11].c_str()), audio) << l;
+  }
+}
+
+TEST(DvbScan, PreviousListSurvivesAnEmptyScanAndAStopKeepsWhatWasFound) {
+  NEED_SAMPLES();
+  th::TempRoot root;
+  root.write("/channels.conf", "Old:506000000:4171\n");
+  auto fe = RaiOnAir();
+  dvb::ScanJob job;
+  job.list_path = root.at("/channels.conf");
+  std::string last, err;
+  int count = 0;
+  job.entries = {At(474000000), At(522000000)};
+  EXPECT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobDone);
+  EXPECT_EQ(root.read("/channels.conf"), "Old:506000000:4171\n");
+
+  // Stopped right after the first multiplex was received.
+  bool stop = false;
+  job.entries = {At(kRai), At(474000000)};
+  job.options.stop = [&] { return stop; };
+  job.progress = [&](int, const std::string&, int) { stop = true; };
+  EXPECT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobStopped);
+  EXPECT_EQ(Lines(root.read("/channels.conf")).size(), 8u);
+}
+
+TEST(DvbGuide, CaptureEventsWrittenPerListedChannel) {
+  NEED_SAMPLES();
+  th::TempRoot root;
+  auto fe = RaiOnAir();
+  std::string list;
+  for (int sid : {3401, 3402, 3404, 3410})
+    list += "x:" + std::to_string(kRai) + ":INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_64:"
+            "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:0:0:" + std::to_string(sid) + "\n";
+  list += "elsewhere:474000000:1\n";
+  root.mkdirs("/EPG");
+  root.write("/EPG/epg.1@474000000", "previous");
+  dvb::GuideJob job;
+  job.channel_list = list;
+  job.guide_dir = root.at("/EPG");
+  std::vector<dvbt::DvbinfoEvent> want =
+      dvbt::ParseDvbinfoEvents(dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.dvbinfo")));
+  // "Now" after the first event of 3404 ended: it must be left out.
+  long long first_end = 0;
+  for (const auto& w : want)
+    if (w.event_id == 60309) first_end = 1642327200 + 3120;
+  ASSERT_GT(first_end, 0);
+  job.now = static_cast<time_t>(first_end);
+  int files = 0;
+  std::string err;
+  ASSERT_EQ(dvb::RunGuide(*fe, job, &files, &err), dvb::kJobDone) << err;
+  EXPECT_EQ(root.read("/EPG/epg.1@474000000"), "previous") << "no lock: the old file stays";
+  EXPECT_FALSE(root.exists("/EPG/epg.3410@498000000")) << "a service without events gets no file";
+
+  Json::Value doc;
+  ASSERT_TRUE(jsonx::Parse(root.read("/EPG/epg.3404@498000000"), doc));
+  EXPECT_EQ(jsonx::StrAt(doc, "unique_id"), "3404@498000000");
+  const Json::Value& ev = doc["eventdata"];
+  ASSERT_EQ(jsonx::Size(ev), 1u) << "the ended event is dropped";
+  EXPECT_EQ(jsonx::IntAt(ev[0], "event_id"), 60311);
+  EXPECT_EQ(jsonx::Int64At(ev[0], "start_time"), 1642330500);  // dvbinfo's fields, by the standard
+  EXPECT_EQ(jsonx::IntAt(ev[0], "duration"), 1200);
+  EXPECT_EQ(jsonx::StrAt(ev[0], "event_name"), "segue LA FINESTRA SU SAN PIETRO - ANGELUS");
+  EXPECT_EQ(jsonx::StrAt(ev[0], "text_name"), "Angelus del S. Padre");
+  EXPECT_TRUE(ev[0]["finalprogram"].isBool());
+
+  ASSERT_TRUE(jsonx::Parse(root.read("/EPG/epg.3402@498000000"), doc));
+  ASSERT_EQ(jsonx::Size(doc["eventdata"]), 2u);
+  EXPECT_LT(jsonx::Int64At(doc["eventdata"][0], "start_time"), jsonx::Int64At(doc["eventdata"][1], "start_time"));
+  EXPECT_EQ(files, 3);
+}
+
+TEST(DvbGuide, EventTextJoinsShortAndExtended) {
+  dvb::Event e;
+  e.short_text = "News.";
+  EXPECT_EQ(dvb::EventText(e), "News.");
+  e.extended = "With Anna.";
+  EXPECT_EQ(dvb::EventText(e), "News.\nWith Anna.");
+  e.extended = "News. With Anna.";
+  EXPECT_EQ(dvb::EventText(e), "News. With Anna.");
+  e.short_text.clear();
+  EXPECT_EQ(dvb::EventText(e), "News. With Anna.");
+}
+
+TEST(DvbFileFrontend, NotATransportStreamAndLoopingPasses) {
+  NEED_SAMPLES();
+  th::TempRoot root;
+  root.write("/text.ts", std::string(4000, 'x'));
+  dvb::FileFrontend fe;
+  EXPECT_FALSE(fe.Open(root.at("/text.ts")));
+  EXPECT_NE(fe.Error().find("not a transport stream"), std::string::npos);
+  EXPECT_FALSE(fe.Open(root.at("/missing.ts")));
+
+  // Garbage before and inside a capture of 8 packets: the packets come
+  // out whole, in order, and the loop starts over.
+  std::string nit = dvbt::ReadAll(dvbt::Sample("fr-tnt-nit-lcn-snippet-2018.ts"));
+  ASSERT_EQ(nit.size(), 8u * 188);
+  root.write("/noisy.ts", "junk" + nit.substr(0, 4 * 188) + "\x47zz" + nit.substr(4 * 188) + "tail");
+  ASSERT_TRUE(fe.Open(root.at("/noisy.ts"))) << fe.Error();
+  fe.SetRate(0);
+  dvb::TuneParams p;
+  p.frequency = 1;
+  ASSERT_EQ(fe.Tune(p, std::chrono::milliseconds(10)), dvb::TuneResult::kLocked);
+  uint8_t buf[188 * 10];
+  ASSERT_EQ(fe.ReadPackets(buf, 10, std::chrono::milliseconds(10)), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8 * 188), nit);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 8 * 188, 2 * 188), nit.substr(0, 2 * 188));
+  EXPECT_EQ(fe.Passes(), 1);
+}
+
+}  // namespace
