@@ -1,0 +1,77 @@
+// support: the fuzz targets' private root and checks.
+#include "fuzz/support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fz {
+
+namespace {
+
+void RemoveRoot();
+
+void MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    mkdir(path.substr(0, pos).c_str(), 0755);
+  }
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// A fuzzing run leaves no root behind.
+void RemoveRoot() { nftw(Root().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+}  // namespace
+
+const std::string& Root() {
+  static const std::string root = [] {
+    char tmpl[] = "/tmp/orvofuzz.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      perror("mkdtemp");
+      abort();
+    }
+    std::string r = tmpl;
+    for (const char* d : {"/var/packages/Vidara/etc", "/var/packages/Vidara/etc/EPG",
+                          "/var/log", "/var/run", "/tmp", "/var/spool", "/etc/orvo"})
+      MakeDirs(r + d);
+    setenv("ORVODTV_ROOT", r.c_str(), 1);
+    atexit(RemoveRoot);
+    return r;
+  }();
+  return root;
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) {
+      perror("write");
+      abort();
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void Fail(const char* expr, const char* note, const char* file, int line) {
+  fprintf(stderr, "%s:%d: expectation failed: %s (%s)\n", file, line, expr, note);
+  abort();
+}
+
+}  // namespace fz

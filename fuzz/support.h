@@ -1,0 +1,29 @@
+// support: what the fuzz targets share - a private root prefix laid out
+// once per process, and a check that aborts with a message so that libFuzzer
+// keeps the input that broke an expectation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fz {
+
+// Lays out a minimal root under /tmp (package etc, log, run) the first time
+// and points ORVODTV_ROOT at it; the same path on every later call.
+const std::string& Root();
+
+// Writes `size` bytes to `path` whole (plain write, no rename).
+void WriteFile(const std::string& path, const void* data, size_t size);
+
+}  // namespace fz
+
+// Aborts with the expression and a note when `cond` is false.
+#define FZ_CHECK(cond, note)                                                      \
+  do {                                                                            \
+    if (!(cond)) fz::Fail(#cond, note, __FILE__, __LINE__);                       \
+  } while (0)
+
+namespace fz {
+[[noreturn]] void Fail(const char* expr, const char* note, const char* file, int line);
+}
