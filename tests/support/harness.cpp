@@ -135,8 +135,17 @@ int FreePort() {
   return 0;
 }
 
+std::chrono::milliseconds Stretch(std::chrono::milliseconds timeout) {
+  static const long factor = [] {
+    const char* v = getenv("ORVODTV_TEST_SLOWDOWN");
+    long f = v ? strtol(v, nullptr, 10) : 1;
+    return f < 1 ? 1L : f > 20 ? 20L : f;
+  }();
+  return timeout * factor;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + Stretch(timeout);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -167,7 +176,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
     _exit(127);
   }
   close(out[1]);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + Stretch(timeout);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -

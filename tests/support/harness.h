@@ -57,6 +57,11 @@ class ScopedRoot {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A deadline stretched by ORVODTV_TEST_SLOWDOWN (a whole factor, 1 to 20):
+// sanitizer builds run the same waits several times slower.  WaitFor and
+// Run apply it themselves.
+std::chrono::milliseconds Stretch(std::chrono::milliseconds timeout);
+
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
