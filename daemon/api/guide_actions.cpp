@@ -100,7 +100,7 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
       if (s > last) last = s;
       if (s < dayStart || s >= dayEnd) continue;
       int64_t duration = jsonx::Int64At(ev, "duration");
-      int64_t e = s + duration;
+      const int64_t e = ClockSum(s, duration);  // guide files come from outside
 
       int status = 0;
       if (e < now) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -30,6 +31,23 @@ void AppendLine(const std::string& line) {
   ssize_t n = write(fd, line.data(), line.size());
   (void)n;
   close(fd);
+}
+
+// The trimmed copy that replaces the log by rename: it takes the log's own
+// permission bits (0644 when they cannot be read), so a trim never widens
+// who may write the log, whatever the daemon's umask.
+FILE* log_OpenTrimCopy(const std::string& tmp, int log_fd) {
+  mode_t mode = 0644;
+  struct stat st;
+  if (log_fd >= 0 && fstat(log_fd, &st) == 0) mode = st.st_mode & 0777;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  FILE* out = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!out) {
+    close(fd);
+    unlink(tmp.c_str());
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,7 +120,7 @@ int TrimLog(const std::string& path, int limit) {
       }
       if (ok) {
         std::string tmp = path + ".tmp";
-        FILE* out = fopen(tmp.c_str(), "w");
+        FILE* out = log_OpenTrimCopy(tmp, fd);
         if (out) {
           // The last skipped line is written again: with the count made one
           // past the end, it is the oldest of the lines that stay.  Pieces

@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+// The two margins are read into 0 to 86400 seconds: a negative margin counts
+// as none, a longer one as a day.
 struct RecordSettings {
   int pre_recording = 10;     // seconds an event starts early
   int post_recording = 0;     // seconds a recording runs on

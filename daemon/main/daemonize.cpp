@@ -37,7 +37,9 @@ void CloseAllBelow(rlim_t limit) {
 }  // namespace
 
 void Daemonize(const char* ident) {
-  umask(0);
+  // Group and others may read what the daemon creates (the media indexer
+  // reads recordings, the web programs the state files) but never write it.
+  umask(022);
 
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -89,7 +90,8 @@ int record_AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
 // of the failed open.
 int record_CreateFileAs(int uid, gid_t gid, const std::string& path) {
   return record_AsUser(static_cast<uid_t>(uid), gid, [&path]() {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+    // Readable by the media indexer, writable by its owner only.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno ? errno : 255;
     close(fd);
     return 0;
@@ -127,7 +129,7 @@ void record_SetStatusFrom(const Json::Value& descriptor, int status) {
 // (file failed).
 int record_WriteMetadata(const Json::Value& descriptor, const std::string& dir,
                          const std::string& file) {
-  if (MakeDirs(dir, 0777) != 0) return 1;
+  if (MakeDirs(dir, 0755) != 0) return 1;
   ORVOVideoOjson doc;
   static_cast<Json::Value&>(doc) = descriptor;
   return doc.saveas(file) ? 0 : 2;
@@ -266,8 +268,10 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   if (result != RES_OK) goto done;
 
   duration = jsonx::Int64At(event, "duration");
-  remain = start + duration + rs.post_recording - static_cast<int64_t>(ClockNow());
-  if (remain > rs.post_recording + 10 + rs.pre_recording + duration) {
+  // Times come from a file anyone with the web page can fill: every sum
+  // saturates instead of wrapping.
+  remain = ClockSum(ClockSum(start, duration), rs.post_recording - ClockNow());
+  if (remain > ClockSum(int64_t{rs.post_recording} + 10 + rs.pre_recording, duration)) {
     result = RES_TOO_EARLY;
     goto done;
   }
@@ -363,7 +367,7 @@ void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency
     start = jsonx::Int64At(event, "start_time");
     service_id = jsonx::IntAt(event, "service_id");
     frequency = jsonx::IntAt(event, "frequency", 0);
-    if (static_cast<int64_t>(ClockNow()) < start - pre) return;
+    if (static_cast<int64_t>(ClockNow()) < ClockSum(start, -pre)) return;
   }
   ScheduleLock lock;
   ScheduleFiles files;

@@ -6,6 +6,7 @@
 // test, takes an offset in seconds from ORVODTV_CLOCK_OFFSET.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // Current time in whole seconds since the epoch.
@@ -19,3 +20,12 @@ void ClockSetOffset(long seconds);
 
 // Back to the real clock (and the environment's offset, if any).
 void ClockReset();
+
+// a + b pinned to the int64 range.  Times and durations read from files or
+// requests may be anything; a sum that wrapped would turn a far-future end
+// into the distant past.
+inline int64_t ClockSum(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}

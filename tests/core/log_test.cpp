@@ -45,6 +45,30 @@ TEST(TrimLog, CutsAtTheLimitToTheNewestHalf) {
   EXPECT_EQ(TrimLog(root.at("/var/log/missing.log"), 1000), -1);
 }
 
+// The daemon runs with an open umask; a trim must not turn the log into a
+// file any local user may rewrite.
+TEST(TrimLog, KeepsTheLogsPermissionsUnderAnOpenUmask) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  const std::string path = root.at("/var/log/orvodtv.log");
+  const mode_t old_mask = umask(0);
+  for (mode_t mode : {mode_t(0640), mode_t(0644), mode_t(0600)}) {
+    root.write("/var/log/orvodtv.log", Lines(1, 1200));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(TrimLog(path, 1000), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+  // A log the daemon starts itself is not writable by others either.
+  unlink(path.c_str());
+  LogLine("test", 1, "first line");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << (st.st_mode & 07777);
+  umask(old_mask);
+}
+
 TEST(TrimLog, LongLinesStillEndUpCutToTheNewestHalfWithoutSplitting) {
   th::TempRoot root;
   th::ScopedRoot scoped(root.path());

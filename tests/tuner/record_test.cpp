@@ -109,6 +109,16 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
   ASSERT_EQ(stat(path.c_str(), &fst), 0);
   EXPECT_EQ(fst.st_size, 18800);
 
+  // Readable for the media indexer, writable by nobody but the owner: the
+  // recording, its metadata directories and file.
+  const std::string metadir = rec.folder + "/@metadir";
+  const std::string metafile = metadir + "/" + path.substr(rec.folder.size() + 1) + "/ORVOVIDEO:TV_RECORD";
+  for (const std::string& p : {path, metadir, metafile.substr(0, metafile.rfind('/')), metafile}) {
+    ASSERT_EQ(stat(p.c_str(), &fst), 0) << p;
+    EXPECT_EQ(fst.st_mode & 0022, 0u) << p << " mode " << std::oct << (fst.st_mode & 07777);
+    EXPECT_EQ(fst.st_mode & 0044, 0044u) << p << " mode " << std::oct << (fst.st_mode & 07777);
+  }
+
   // The description of the recording, beside it in the metadata directory.
   Json::Value meta = tunertest::ParseJson(ReadFile(
       rec.folder + "/@metadir/" + path.substr(rec.folder.size() + 1) + "/ORVOVIDEO:TV_RECORD"));
@@ -125,6 +135,23 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
   // Registered when created, and handed to the indexer when finished.
   EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\nA:" + path + "\n");
   EXPECT_NE(rec.r.log().find("--Start record--> ok"), std::string::npos);
+}
+
+// The settings page stores any number; margins of 2^31-1 s must neither
+// keep a due recording from starting nor make it run for 68 years.
+TEST(Record, HugeMarginsAreReadAsADay) {
+  Recording rec;
+  rec.r.recordConf("{\"pre_recording\":2147483647,\"post_recording\":2147483647}");
+  rec.r.standins({{"CVLC_EXIT_AFTER_MS", "60000"}});
+  th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+  ASSERT_TRUE(tunertest::Start(d, rec.r));
+  ASSERT_TRUE(rec.waitStatus(3)) << rec.r.log();
+  auto players = rec.r.starts("cvlc");
+  ASSERT_EQ(players.size(), 1u);
+  ASSERT_EQ(players[0].size(), 6u);
+  const long seconds = atol(players[0][5].c_str());
+  EXPECT_GT(seconds, 86400);        // the event's minute and a day after it
+  EXPECT_LE(seconds, 86400 + 62);
 }
 
 TEST(Record, EmptyRecordingIsRemovedAndWithdrawn) {
