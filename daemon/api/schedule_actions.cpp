@@ -26,6 +26,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/guide_path.h"
 #include "daemon/schedule/schedule_lock.h"
+#include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -56,8 +57,10 @@ struct RepeatRequest {
 
 // Checks the recurrence parameters; they have no code of their own, so a
 // missing one is refused with the code of the nearest parameter, uid (408).
+// An end date that is neither "1" (no end) nor a calendar date is refused
+// the same way: stored, it would run the schedule on a guess.
 bool RecurrencePresent(Json::Value& reply, const RepeatRequest& rq) {
-  if (!rq.isweekly || !rq.weekdaystatus || !rq.end_date) {
+  if (!rq.isweekly || !rq.weekdaystatus || !rq.end_date || !repeatEndDateValid(rq.end_date)) {
     SetErrno(reply, rc::kBadUid);
     return false;
   }
@@ -79,7 +82,7 @@ bool RecurrenceConflicts(ScheduleFiles& files, const RepeatRequest& rq, int64_t 
   Json::Value scratch;
   for (int k = 0; k < days; ++k) {
     if (flags[(tm.tm_wday + k) % 7] != 1) continue;
-    if (files.hasConflict(base + int64_t(k) * 86400, duration, scratch)) return true;
+    if (files.hasConflict(ClockSum(base, int64_t(k) * 86400), duration, scratch)) return true;
   }
   return false;
 }

@@ -59,6 +59,13 @@ bool ParseEndDate(const std::string& text, int& year, int& month, int& day) {
          ScanInt(p, day);
 }
 
+// Whether month and day can be a day of the calendar (any year).  mktime
+// would normalise any numbers, and a month near INT_MIN overflows on the way.
+bool PlausibleMonthDay(int month, int day) {
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1];
+}
+
 }  // namespace
 
 int repeatDays(bool isWeekly, const std::string& weekdayText, const std::string& endDate,
@@ -79,7 +86,8 @@ int repeatDays(bool isWeekly, const std::string& weekdayText, const std::string&
 
   if (endDate == "1") return kMaxDays;
   int year = 0, month = 0, day = 0;
-  if (!ParseEndDate(endDate, year, month, day) || year == 0 || month == 0 || day == 0) return 0;
+  if (!ParseEndDate(endDate, year, month, day) || year == 0 || !PlausibleMonthDay(month, day))
+    return 0;
   if (static_cast<long long>(year) - 1900 < INT_MIN) return 0;
 
   // The end of the end date, 23:59:59 local time, converted with the
@@ -98,6 +106,16 @@ int repeatDays(bool isWeekly, const std::string& weekdayText, const std::string&
   if (r <= 9) return 0;
   if (r > kMaxDays * sched::kDay - 1) return kMaxDays;  // one second short of 15 days
   return static_cast<int>(r / sched::kDay + 1);
+}
+
+bool repeatEndDateValid(const std::string& endDate) {
+  if (endDate == "1") return true;
+  int year = 0, month = 0, day = 0;
+  if (!ParseEndDate(endDate, year, month, day) || year < 1900 || year > 9999 ||
+      !PlausibleMonthDay(month, day))
+    return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
 }
 
 namespace sched {

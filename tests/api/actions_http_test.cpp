@@ -82,6 +82,8 @@ std::string Date(time_t t) {
 std::vector<ActionCase> Table(const Baseline& b) {
   Rule serviceId = [](const Bad&) { return Refuse(402); };
   Rule recurrence = [](const Bad& v) { return v.kind == kMissing ? Refuse(408) : Ok(true); };
+  // No bad value is "1" or a day of the calendar: every one is refused.
+  Rule endDate = [](const Bad&) { return Refuse(408); };
   Rule protocol = [](const Bad&) { return Refuse(405); };
   std::vector<std::pair<std::string, std::string>> repeatParams = {
       {"service_id", kChannel}, {"start_time", T(b.repeatAddStart())}, {"uid", "1026"},
@@ -125,7 +127,7 @@ std::vector<ActionCase> Table(const Baseline& b) {
         {"uid", [](const Bad& v) { return v.kind == kPositive ? Ok(true) : Refuse(408); }},
         {"isweekly", recurrence},
         {"weekdaystatus", recurrence},
-        {"end_date", recurrence}},
+        {"end_date", endDate}},
        Refuse(402)},
       {"schedule_repeat_edit",
        editParams,
@@ -138,7 +140,7 @@ std::vector<ActionCase> Table(const Baseline& b) {
         {"uid", [](const Bad&) { return Ok(true); }},  // not used by the edit
         {"isweekly", recurrence},
         {"weekdaystatus", recurrence},
-        {"end_date", recurrence}},
+        {"end_date", endDate}},
        Refuse(402)},
       {"schedule_delete",
        {{"start_time", T(b.recordingStart())}, {"channel_id", kChannel}},

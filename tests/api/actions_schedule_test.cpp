@@ -242,6 +242,9 @@ TEST_F(ScheduleActions, RepeatAddRefusals) {
       {"isweekly missing", kChannel, t1.c_str(), "1026", nullptr, "", "1", 408},
       {"weekdays missing", kChannel, t1.c_str(), "1026", "false", nullptr, "1", 408},
       {"end date missing", kChannel, t1.c_str(), "1026", "false", "", nullptr, 408},
+      {"end date month overflowing", kChannel, t1.c_str(), "1026", "false", "", "2027--99999999999-1", 408},
+      {"end date off the calendar", kChannel, t1.c_str(), "1026", "false", "", "2024-02-30", 408},
+      {"end date not a date", kChannel, t1.c_str(), "1026", "false", "", "0", 408},
       {"no guide for the channel", "6@506000000", t1.c_str(), "1026", "false", "", "1", 604},
       {"no programme at that start", kChannel, t1plus.c_str(), "1026", "false", "", "1", 604},
   };
@@ -356,6 +359,10 @@ TEST_F(RepeatEdit, Refusals) {
     EXPECT_FALSE(scheduleRepeatEdit(reply, c.service, c.start, "1026", c.isweekly, "1,1,1,1,1,1,1", "1"));
     EXPECT_EQ(jsonx::Compact(reply), "{\"errno\":" + std::to_string(c.want) + "}");
   }
+  Json::Value malformed;
+  EXPECT_FALSE(scheduleRepeatEdit(malformed, kChannel, start.c_str(), "1026", "false",
+                                  "1,1,1,1,1,1,1", "2027--99999999999-1"));
+  EXPECT_EQ(jsonx::Compact(malformed), "{\"errno\":408}");
   EXPECT_EQ(repeatText(), before);
   EXPECT_TRUE(stub.codes().empty());
 }

@@ -62,6 +62,9 @@ TEST_F(Repeat, DaysAndFlags) {
       {false, "", "2024 -06-20", 0, all},
       {false, "", "99999999999-1-1", 15, all},
       {false, "", "-2147483648-1-1", 0, all},
+      {false, "", "2027--99999999999-1", 0, all},  // month pinned to INT_MIN
+      {false, "", "2024-13-01", 0, all},
+      {false, "", "2024-06-99999999999", 0, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.weekdays << " / " << c.end);
@@ -80,6 +83,23 @@ TEST_F(Repeat, DaysAndFlags) {
   EXPECT_EQ(repeatDays(true, text, "1", flags), 15);
   EXPECT_EQ(flags[0], 1);
   EXPECT_EQ(flags[1], 0);
+}
+
+// What a client may store as an end date: "1" or a day of the calendar.
+TEST(RepeatEndDate, OnlyNoEndOrACalendarDay) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"1", true},           {"2024-04-30", true},  {"2024-2-29", true},
+      {"2023-02-29", false}, {"2100-02-29", false}, {"2000-02-29", true},
+      {"2024-04-31", false}, {"2024-0-10", false},  {"2024-13-01", false},
+      {"2024-06", false},    {"", false},           {"0", false},
+      {"2", false},          {"1899-12-31", false}, {"10000-01-01", false},
+      {"2027--99999999999-1", false},               {"99999999999-1-1", false},
+      {"-2147483648-1-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeatEndDateValid(c.text), c.valid) << c.text;
 }
 
 // Day counts across the change to summer time (the night to 31 March 2024).
