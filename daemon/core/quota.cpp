@@ -59,7 +59,9 @@ int QuotaFindDevice(const std::string& mounts_file, const std::string& volume,
   bool found = false;
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, "%126s %4095s", dev, dir) != 2) continue;
-    if (strncmp(dir, volume.c_str(), volume.size()) == 0) {
+    // The volume's own mount point, matched whole: "/vol10" or "/vol1/usb"
+    // listed first are other file systems with other quotas.
+    if (strcmp(dir, volume.c_str()) == 0) {
       device = dev;
       found = true;
       break;

@@ -78,6 +78,21 @@ TEST(Quota, VolumeFromPathAndMountTable) {
     EXPECT_EQ(CheckUserQuotaWith(c.uid, c.path, c.need, mounts, FakeKernel), c.result);
     EXPECT_EQ(g_asked_device, c.device);
   }
+  // Mount points are matched whole: /vol10 and /vol1/usb listed before /vol1
+  // are other file systems.
+  root.write("/mounts-others-first",
+             "/dev/md3 /vol10 ext4 rw 0 0\n"
+             "/dev/sdb1 /vol1/usb vfat rw 0 0\n"
+             "/dev/md2 /vol1 ext4 rw,usrquota 0 0\n");
+  g_facts = {true, 10, 0};
+  g_asked_device.clear();
+  EXPECT_EQ(CheckUserQuotaWith(1000, "/vol1/tv", 1, root.at("/mounts-others-first"), FakeKernel), 0);
+  EXPECT_EQ(g_asked_device, "/dev/md2");
+  root.write("/mounts-only-vol10", "/dev/md3 /vol10 ext4 rw 0 0\n");
+  g_asked_device.clear();
+  EXPECT_EQ(CheckUserQuotaWith(1000, "/vol1/tv", 1, root.at("/mounts-only-vol10"), FakeKernel), -1);
+  EXPECT_EQ(g_asked_device, "");
+
   EXPECT_EQ(CheckUserQuotaWith(1000, nullptr, 1, mounts, FakeKernel), -1);
   EXPECT_EQ(CheckUserQuotaWith(1000, "/vol1/tv", 1, root.at("/no-mounts"), FakeKernel), -1);
 }
