@@ -223,6 +223,21 @@ bool VideoFolderHandler::Save() {
   const std::string modified_text = web_.In("modified", "[]");
   bool settings_failed = false;
 
+  // The folder list is checked first: a refused save changes no file, so a
+  // page that sent a bad folder does not find its margins reset.
+  Json::Value folders, modified;
+  std::string errors;
+  if (!vf_ParseJson(folders_text, folders, errors) ||
+      !vf_ParseJson(modified_text, modified, errors)) {
+    CgiLog(kUnit, __LINE__, "Error: parsing error, reason = %s\n", errors.c_str());
+    SetError(reply_json, "common", "error_system", 352);
+    return false;
+  }
+  if (!ORVOVidara::ORVOVideoFolderConfCheck(folders)) {
+    CgiLog(kUnit, __LINE__, "Fail to save");
+    return false;
+  }
+
   // Stream settings: members other components wrote stay as they are.
   const std::string stream_path = paths::StreamConfFile();
   Json::Value stream;
@@ -275,14 +290,7 @@ bool VideoFolderHandler::Save() {
   }
 
   bool ok = true;
-  Json::Value folders, modified;
-  std::string errors;
-  if (!vf_ParseJson(folders_text, folders, errors) ||
-      !vf_ParseJson(modified_text, modified, errors)) {
-    CgiLog(kUnit, __LINE__, "Error: parsing error, reason = %s\n", errors.c_str());
-    SetError(reply_json, "common", "error_system", 352);
-    ok = false;
-  } else if (!ORVOVidara::ORVOVideoFolderConfSave(folders, modified)) {
+  if (!ORVOVidara::ORVOVideoFolderConfSave(folders, modified)) {
     CgiLog(kUnit, __LINE__, "Fail to save");
     ok = false;
   }

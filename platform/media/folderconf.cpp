@@ -47,15 +47,23 @@ bool ORVOVideoFolderConfLoad(Json::Value& folders) {
   return true;
 }
 
-bool ORVOVideoFolderConfSave(const Json::Value& folders, const Json::Value& modified) {
+bool ORVOVideoFolderConfCheck(const Json::Value& folders) {
   if (!folders.isArray()) return false;
-  Json::Value stored(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < folders.size(); ++i) {
     const Json::Value& f = folders[i];
     if (!f.isObject() || !jsonx::Get(f, "share").isString()) return false;
     const Json::Value& sub = jsonx::Get(f, "subpath");
     if (!(sub.isNull() || sub.isString()) || !ORVOVideoFolderSubpathSafe(jsonx::Str(sub)))
       return false;
+  }
+  return true;
+}
+
+bool ORVOVideoFolderConfSave(const Json::Value& folders, const Json::Value& modified) {
+  if (!ORVOVideoFolderConfCheck(folders)) return false;
+  Json::Value stored(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < folders.size(); ++i) {
+    const Json::Value& f = folders[i];
     Json::Value copy = f;
     copy.removeMember("path");
     copy.removeMember("status");

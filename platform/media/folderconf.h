@@ -24,6 +24,11 @@ bool ORVOVideoFolderConfLoad(Json::Value& folders);
 // (it would point outside its share).  False also when the write fails.
 bool ORVOVideoFolderConfSave(const Json::Value& folders, const Json::Value& modified);
 
+// The refusal test of ORVOVideoFolderConfSave alone: true when `folders`
+// would be stored.  Lets a caller refuse a whole request before it writes
+// anything else.
+bool ORVOVideoFolderConfCheck(const Json::Value& folders);
+
 // Non-zero (1) when `path` is one of the folders of `folders` or lies below
 // it; 0 otherwise (also for folders whose share is unknown).
 int ORVOVideoFolderVideoTypeGet(const Json::Value& folders, const char* path);

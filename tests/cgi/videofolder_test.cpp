@@ -201,21 +201,32 @@ TEST(VideoFolderSave, RefusalsAndFailures) {
   EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/stream.conf"), stream_before);
   EXPECT_FALSE(f.root.exists("/var/packages/Vidara/etc/record.conf"));
 
-  // Folder texts that are not JSON: both settings files are written first.
-  for (const char* param : {"folders", "modified"}) {
-    SCOPED_TRACE(param);
-    f.root.write("/var/packages/Vidara/etc/record.conf", "{}");
-    r = f.run("root", SaveForm({{param, "[{"}, {"pre_recording", "77"}}));
-    EXPECT_EQ(r.json, Obj(R"({"success": false,
-        "errno": {"section": "common", "key": "error_system", "line": 352}})"));
-    EXPECT_EQ(f.file("record.conf")["pre_recording"], 77);
+  // A refused save changes no file: folder texts that are not JSON, and a
+  // folder list the platform refuses (a plain failure).
+  const std::string record_before = R"({"closestreaming":"no","post_recording":120,"pre_recording":180})";
+  f.root.write("/var/packages/Vidara/etc/record.conf", record_before);
+  const struct {
+    const char* param;
+    const char* value;
+    const char* reply;
+  } refused[] = {
+      {"folders", "[{", R"({"success": false,
+          "errno": {"section": "common", "key": "error_system", "line": 352}})"},
+      {"modified", "[{", R"({"success": false,
+          "errno": {"section": "common", "key": "error_system", "line": 352}})"},
+      {"folders", R"([{"share": "video", "subpath": "../.."}])", R"({"success": false})"},
+      {"folders", R"([{"share": "video", "subpath": "../../etc"}])", R"({"success": false})"},
+      {"folders", R"([{"share": "video", "subpath": "/etc"}])", R"({"success": false})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.param) + "=" + c.value);
+    r = f.run("root", SaveForm({{c.param, c.value}, {"pre_recording", "0"}, {"passwd", "other"}}));
+    EXPECT_EQ(r.json, Obj(c.reply));
+    EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/record.conf"), record_before);
+    EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/stream.conf"), stream_before);
     EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/folder.conf"), folders_before);
+    EXPECT_EQ(f.daemon.count("action=broadcast_stop"), 0);
   }
-
-  // A folder list the platform refuses: a plain failure.
-  r = f.run("root", SaveForm({{"folders", R"([{"share": "video", "subpath": "../.."}])"}}));
-  EXPECT_EQ(r.json, Obj(R"({"success": false})"));
-  EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/folder.conf"), folders_before);
 
   // A settings file that cannot be written fails the save, after the rest.
   f.root.write("/var/packages/Vidara/etc/record.conf", "");
