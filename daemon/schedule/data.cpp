@@ -14,6 +14,7 @@
 #include "daemon/schedule/schedule_lock.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
 
 #define LOG_UNIT "data"
 
@@ -41,7 +42,19 @@ bool UnreadableListPresent(const std::string& path) {
 
 bool SaveScheduleList(ORVOVideoOjson& doc) {
   if (!doc.isArray()) return false;
+  DropBlanks(doc);
   return doc.save();
+}
+
+bool DropBlanks(Json::Value& list) {
+  Json::ArrayIndex blanks = 0;
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) blanks += IsBlank(list[i]);
+  if (blanks == 0) return false;
+  Json::Value kept(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i)
+    if (!IsBlank(list[i])) kept.append(std::move(list[i]));
+  list.swap(kept);
+  return true;
 }
 
 }  // namespace sched
@@ -182,4 +195,12 @@ bool ScheduleFiles::deleteEvent(int64_t start, int serviceId, int frequency, Jso
   }
   jsonx::Member(reply, "errno") = 702;
   return false;
+}
+
+bool compactScheduleList() {
+  ScheduleLock lock;
+  ORVOVideoOjson doc;
+  if (!sched::LoadScheduleList(doc, paths::ScheduleFile())) return false;
+  if (!sched::DropBlanks(doc)) return true;
+  return doc.save();
 }

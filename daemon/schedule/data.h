@@ -160,6 +160,16 @@ int channelTitle(const char* uniqueId, std::string& title);
 int repeatDays(bool isWeekly, const std::string& weekdayText, const std::string& endDate,
                int flags[7]);
 
+// Rewrites dtv_schedule.json without its deleted ({}) entries, under the
+// schedule lock (start-up).  A list that does not load is left alone; false
+// then, or when the write fails.
+bool compactScheduleList();
+
+// Whether a repeat schedule's end date is one: "1" (no end) or a calendar
+// day "year-month-day" (years 1900 to 9999).  repeatDays, which also reads
+// what older versions stored, gives a month or day off the calendar 0 days.
+bool repeatEndDateValid(const std::string& endDate);
+
 // Position of the first repeat schedule in `list` with that "start_time" and
 // "id" that passes the loose frequency match (copied to `out`); -1 if none.
 int findRepeatIndex(const Json::Value& list, int64_t start, int id, int frequency,

@@ -71,8 +71,14 @@ struct ListCache {
 
 // Saves a schedule list; refuses (false, nothing written) a document that is
 // not an array, so a list that failed to load is never written back as
-// "null" or as some other non-list.
+// "null" or as some other non-list.  Deleted entries ({}) are dropped from
+// `doc` first: the list would otherwise grow with every deletion.  Callers
+// hold no positions across a save (entries are found by start time and
+// channel), and a DtvData caller has called ListCache::Forget already.
 bool SaveScheduleList(ORVOVideoOjson& doc);
+
+// Removes the blank entries of a list in place; false when there were none.
+bool DropBlanks(Json::Value& list);
 
 // Whether a schedule list that did not load still has content on disk.  The
 // daemon's own additions (guide-update entries, repeat occurrences) are not

@@ -238,14 +238,44 @@ TEST_F(Maintenance, UpdateEntryAlreadyPendingOrImpossible) {
   EXPECT_EQ(root_.read(etc("dtv_schedule.json")), endless);
 }
 
-TEST_F(Maintenance, DeleteAtBlanksTheFirstEntryOfThatStart) {
+TEST_F(Maintenance, DeleteAtRemovesTheFirstEntryOfThatStart) {
   WriteSchedule(ParseJson(R"([{"start_time":7,"command":5},{"start_time":9,"command":6},{"start_time":9,"command":6}])"));
   DtvData data;
   EXPECT_TRUE(data.deleteEventAt(9));
-  EXPECT_EQ(ReadSchedule(), ParseJson(R"([{"start_time":7,"command":5},{},{"start_time":9,"command":6}])"));
+  EXPECT_EQ(ReadSchedule(), ParseJson(R"([{"start_time":7,"command":5},{"start_time":9,"command":6}])"));
   const std::string before = root_.read(etc("dtv_schedule.json"));
   EXPECT_FALSE(data.deleteEventAt(8));
   EXPECT_EQ(root_.read(etc("dtv_schedule.json")), before);
 }
 
 }  // namespace
+
+// Deleted entries used to stay as {} until a client purged passed entries:
+// a list under steady churn grew without bound.  Every save drops them, and
+// so does the start-up compaction, which leaves a list it cannot read alone.
+TEST_F(Maintenance, BlanksAreDroppedBySavesAndAtStartUp) {
+  const char* kBlanked = R"([{},{"start_time":7,"command":5},{},{},{"start_time":9,"command":5},{}])";
+  const Json::Value kKept = ParseJson(R"([{"start_time":7,"command":5},{"start_time":9,"command":5}])");
+
+  root_.write(etc("dtv_schedule.json"), kBlanked);
+  ScheduleFiles files;
+  ASSERT_TRUE(files.loadSchedule(etc("dtv_schedule.json")));
+  ASSERT_TRUE(files.setEventStatus(9, 0, 0, 3));
+  ASSERT_TRUE(files.saveSchedule());
+  Json::Value want = kKept;
+  want[1]["status"] = 3;
+  EXPECT_EQ(ReadSchedule(), want);
+
+  root_.write(etc("dtv_schedule.json"), kBlanked);
+  EXPECT_TRUE(compactScheduleList());
+  EXPECT_EQ(ReadSchedule(), kKept);
+  const std::string compact = root_.read(etc("dtv_schedule.json"));
+  EXPECT_TRUE(compactScheduleList());
+  EXPECT_EQ(root_.read(etc("dtv_schedule.json")), compact);
+
+  for (const char* unreadable : {"[{},", "{\"a\":{}}", "[{}, 5]"}) {
+    root_.write(etc("dtv_schedule.json"), unreadable);
+    EXPECT_FALSE(compactScheduleList()) << unreadable;
+    EXPECT_EQ(root_.read(etc("dtv_schedule.json")), unreadable);
+  }
+}

@@ -153,12 +153,12 @@ TEST_F(NextEvent, EveryCallSeesTheFileAsItIsNow) {
   EXPECT_TRUE(data.deleteEventAt(2000));
   root_.write(etc("dtv_schedule.json"), before);
   EXPECT_TRUE(data.deleteEventAt(2000));
-  EXPECT_EQ(ReadSchedule(), ParseJson("[{}]"));
+  EXPECT_EQ(ReadSchedule(), ParseJson("[]"));
   const std::string blanked = root_.read(etc("dtv_schedule.json"));
   data.ensureUpdateEvent();
   root_.write(etc("dtv_schedule.json"), blanked);
   data.ensureUpdateEvent();
-  EXPECT_EQ(ReadSchedule().size(), 2u);
+  EXPECT_EQ(ReadSchedule().size(), 1u);  // the new entry; the deleted one is gone
 }
 
 }  // namespace
