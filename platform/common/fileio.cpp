@@ -1,10 +1,12 @@
 #include "platform/common/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace fileio {
@@ -60,6 +62,27 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t ne
   if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) unlink(tmp.c_str());
   return ok;
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    const size_t len = strlen(e->d_name);
+    if (len != prefix.size() + 6 || strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+      continue;
+    struct stat st;
+    // Never follows a link and never touches anything but a plain file.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace fileio

@@ -20,4 +20,10 @@ bool ReadFile(const std::string& path, std::string& out);
 bool WriteFileAtomic(const std::string& path, const std::string& data,
                      mode_t new_mode = 0644, bool force_mode = false);
 
+// Removes what WriteFileAtomic leaves of `path` when its process dies between
+// creating the temporary file and the rename: regular files named
+// "<path>.tmp.XXXXXX" (six characters) beside it.  Only for start-up, when no
+// writer of that file can be running.  Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& path);
+
 }  // namespace fileio
