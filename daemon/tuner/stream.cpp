@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "daemon/core/commands.h"
 #include "daemon/core/files.h"
@@ -23,6 +25,7 @@
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/probe.h"
 #include "daemon/tuner/results.h"
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
@@ -76,6 +79,23 @@ std::string stream_ChainValue(const std::string& v) {
   }
   q += '"';
   return q;
+}
+
+// Leaves the stream password for the player in a file only root may read
+// (the player reads and removes it).  False when it cannot be written or
+// does not fit on the one line the player reads.
+bool stream_HandOverSecret(const std::string& password, std::string* path) {
+  if (password.empty() || password.find_first_of("\r\n") != std::string::npos) {
+    LOG("stream password cannot be handed to the player");
+    return false;
+  }
+  const std::string file = paths::StreamSecretFile();
+  if (!fileio::WriteFileAtomic(file, password + "\n", 0600, true)) {
+    LOG("cannot write %s", file.c_str());
+    return false;
+  }
+  *path = file;
+  return true;
 }
 
 std::string stream_Cut(const std::string& s, size_t max) {
@@ -170,9 +190,10 @@ done:
 }
 
 int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequency,
-                      std::string& chain) {
+                      std::string& chain, std::string* secret_file) {
   Json::Value settings = LoadStreamSettings();
   chain.clear();
+  if (secret_file) secret_file->clear();
   const Json::Value& cid = jsonx::Get(settings, "channel_id");
   if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return RES_STREAM_SETTINGS;
   *service_id = jsonx::Int(cid);
@@ -216,10 +237,11 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
     const Json::Value& passwd = jsonx::Get(settings, "passwd");
     const Json::Value& outchain = jsonx::Get(settings, "outchain");
     if (jsonx::StrAt(settings, "enableauth") == "yes" && account.isString() && passwd.isString()) {
-      snprintf(buf, sizeof buf, "#std{access=http{user=%s,pwd=%s},mux=ts,dst=:%d}",
-               stream_ChainValue(account.asString()).c_str(),
-               stream_ChainValue(passwd.asString()).c_str(), kPlainStreamPort);
+      snprintf(buf, sizeof buf, "#std{access=http{user=%s},mux=ts,dst=:%d}",
+               stream_ChainValue(account.asString()).c_str(), kPlainStreamPort);
       chain = buf;
+      if (secret_file && !stream_HandOverSecret(passwd.asString(), secret_file))
+        return RES_STREAM_SETTINGS;
     } else if (outchain.isString()) {
       chain = stream_Cut(outchain.asString(), kChainSize - 1);
     } else {
@@ -237,11 +259,11 @@ int StartStream(DtvData& data, int command) {
   int slot = kind == STREAM_LIVEHTTP ? SLOT_LIVEHTTPSTREAM : SLOT_STREAM;
   int result = RES_OK;
   int service_id = 0, frequency = 0;
-  std::string chain;
+  std::string chain, secret_file;
 
   if (st.process_table[slot] > 0) goto done;  // that kind runs already
 
-  result = BuildStreamOutput(data, kind, &service_id, &frequency, chain);
+  result = BuildStreamOutput(data, kind, &service_id, &frequency, chain, &secret_file);
   if (result != RES_OK) goto done;
   result = LockTuner(data, service_id, frequency, false);
   if (result != RES_OK) goto done;
@@ -251,7 +273,11 @@ int StartStream(DtvData& data, int command) {
     LOG("Streamming... %s with %s protocol", sid.c_str(),
         kind == STREAM_LIVEHTTP ? "LIVEHTTP" : "HTTP");
     std::string cvlc = paths::CvlcProgram();
-    int pid = StartProgram(cvlc, {cvlc, sid, "-v", chain});
+    std::vector<std::string> args = {cvlc, sid, "-v", chain};
+    if (!secret_file.empty()) args.insert(args.end(), {"-a", secret_file});
+    // The player removes the password file once read; one that failed
+    // before has it overwritten by the next start.
+    int pid = StartProgram(cvlc, args);
     if (pid < 1) {
       LOG("Start stream[query=%d] failed", kind);
       result = RES_PLAYER_FAILED;

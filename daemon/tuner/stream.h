@@ -32,7 +32,12 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force);
 // channel to stream in `service_id` and `frequency`.  0, or 627 when the
 // settings are incomplete.  For the live kind the old playlist in the temp
 // directory is removed.
-int BuildStreamOutput(DtvData& data, int kind, int* service_id, int* frequency, std::string& chain);
+// A login's password is not part of the chain (a command line anyone may
+// read): with `secret_file` given, it is written to the owner-only file
+// paths::StreamSecretFile(), whose path is stored there for the player's
+// "-a"; otherwise "" is stored.
+int BuildStreamOutput(DtvData& data, int kind, int* service_id, int* frequency, std::string& chain,
+                      std::string* secret_file = nullptr);
 
 // Starts the stream of command 2 (plain) or 10 (live): 0 (also when that
 // kind runs already) or a reply code.  A failed start releases the tuner

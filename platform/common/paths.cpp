@@ -59,6 +59,7 @@ std::string FolderConfFile() { return Etc("folder.conf"); }
 std::string LogFile() { return Under("/var/log/orvodtv.log"); }
 std::string RunDir() { return Under("/var/run"); }
 std::string PidFile(const std::string& name) { return RunDir() + "/" + name + ".pid"; }
+std::string StreamSecretFile() { return RunDir() + "/orvodtv_stream.secret"; }
 
 std::string ScanProgressFile() { return Under("/tmp/orvodtvscan.progress"); }
 std::string AppleLiveStreamFile() { return Under("/tmp/applelivestream"); }

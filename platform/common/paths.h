@@ -54,6 +54,7 @@ std::string FolderConfFile();    // folder.conf
 std::string LogFile();           // /var/log/orvodtv.log
 std::string RunDir();            // /var/run
 std::string PidFile(const std::string& name); // /var/run/<name>.pid
+std::string StreamSecretFile();  // /var/run/orvodtv_stream.secret (daemon to cvlc, 0600)
 
 // Temporary files.
 std::string ScanProgressFile();  // /tmp/orvodtvscan.progress

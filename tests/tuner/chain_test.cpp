@@ -1,5 +1,7 @@
 // The player's output chains built from the stream settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -39,17 +41,17 @@ TEST(StreamChain, FromTheStreamSettings) {
       {"plain", 1, "{\"channel_id\":7}", "", 0, "#std{access=http,mux=ts,dst=:9006}"},
       {"login", 1,
        "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"pw\"}", "", 0,
-       "#std{access=http{user=bob,pwd=pw},mux=ts,dst=:9006}"},
+       "#std{access=http{user=bob},mux=ts,dst=:9006}"},  // the password goes by file
       {"login is case-sensitive, operator chain used", 1,
        "{\"channel_id\":7,\"enableauth\":\"Yes\",\"account\":\"bob\",\"passwd\":\"pw\","
        "\"outchain\":\"#std{x}\"}",
        "", 0, "#std{x}"},
       {"login without password", 1, "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\"}",
        "", 0, "#std{access=http,mux=ts,dst=:9006}"},
-      {"password that would close the option is quoted", 1,
-       "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"bob\",\"passwd\":\"p},dst=\\\"/"
-       "etc\"}",
-       "", 0, "#std{access=http{user=bob,pwd=\"p},dst=\\\"/etc\"},mux=ts,dst=:9006}"},
+      {"account that would close the option is quoted", 1,
+       "{\"channel_id\":7,\"enableauth\":\"yes\",\"account\":\"b},dst=\\\"/"
+       "etc\",\"passwd\":\"pw\"}",
+       "", 0, "#std{access=http{user=\"b},dst=\\\"/etc\"},mux=ts,dst=:9006}"},
       {"live, capital profile", 2, "{\"channel_id\":7,\"profile\":\"SD_MEDIUM\"" + live + "}", "",
        0, Live(720, "maxwidth=600, maxheight=320,", kMp3, "/tmp/Vidara", "http://nas/hls")},
       {"live high", 2, "{\"channel_id\":7,\"profile\":\"hd_high\"" + live + "}", "", 0,
@@ -89,6 +91,36 @@ TEST(StreamChain, FromTheStreamSettings) {
       EXPECT_EQ(sid, 7);
     }
   }
+}
+
+// The login's password travels to the player in a file only root may read,
+// never in the chain (every local user can read a command line).
+TEST(StreamChain, LoginPasswordIsHandedOverInAnOwnerOnlyFile) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  const std::string secret = root.at("/var/run/orvodtv_stream.secret");
+  root.write("/var/packages/Vidara/etc/stream.conf",
+             R"({"channel_id":7,"enableauth":"yes","account":"bob","passwd":"s3cret \"x\""})");
+  DtvData data;
+  int sid = 0, freq = 0;
+  std::string chain, file = "old";
+  ASSERT_EQ(BuildStreamOutput(data, 1, &sid, &freq, chain, &file), 0);
+  EXPECT_EQ(chain, "#std{access=http{user=bob},mux=ts,dst=:9006}");
+  EXPECT_EQ(file, secret);
+  EXPECT_EQ(root.read("/var/run/orvodtv_stream.secret"), "s3cret \"x\"\n");
+  struct stat st;
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  // No login: no file named; a password the player's one line cannot hold
+  // refuses the start.
+  root.write("/var/packages/Vidara/etc/stream.conf", R"({"channel_id":7})");
+  EXPECT_EQ(BuildStreamOutput(data, 1, &sid, &freq, chain, &file), 0);
+  EXPECT_EQ(file, "");
+  root.write("/var/packages/Vidara/etc/stream.conf",
+             R"({"channel_id":7,"enableauth":"yes","account":"bob","passwd":"a\nb"})");
+  EXPECT_EQ(BuildStreamOutput(data, 1, &sid, &freq, chain, &file), 627);
 }
 
 TEST(StreamChain, LiveStartRemovesTheOldPlaylistOnly) {

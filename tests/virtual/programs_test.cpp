@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -530,6 +531,58 @@ TEST_F(Programs, CvlcAppliesThePlainAndTheLiveChains) {
   EXPECT_EQ(plain.wait(milliseconds(5000)), 2);
   tune->signal(SIGINT);
   EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+}
+
+// The plain stream's login: the password reaches VLC from a file only root
+// may read (removed once read), never through a command line or an
+// environment, and the login still guards the stream.
+TEST_F(Programs, CvlcLoginPasswordStaysOffCommandLines) {
+  InstallAdapter(23800);
+  WriteChannels(23800);
+  std::unique_ptr<Proc> tune = StartTune(23800, "V One 23800");
+  const std::string password = "pw-" + std::to_string(getpid()) + "-Zq7";
+  root_.write("/var/run/orvodtv_stream.secret", password + "\n", 0600);
+  int port = th::FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Proc plain({Bin("cvlc"), "23800", "-v",
+              "#std{access=http{user=viewer},mux=ts,dst=:" + std::to_string(port) + "}", "-a",
+              root_.at("/var/run/orvodtv_stream.secret")},
+             Env(), Err("plain"));
+  ASSERT_TRUE(th::WaitFor([&] { return Connects("127.0.0.1", port); }, milliseconds(10000)))
+      << root_.read("/plain.err");
+  EXPECT_FALSE(root_.exists("/var/run/orvodtv_stream.secret"));
+
+  // Every process's command line and environment, as any local user sees them.
+  std::string exposed;
+  std::istringstream pids(Sh("ls /proc"));
+  for (std::string pid; pids >> pid;) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* what : {"cmdline", "environ"}) {
+      std::ifstream f("/proc/" + pid + "/" + what, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (ss.str().find(password) != std::string::npos) exposed += pid + "/" + what + " ";
+    }
+  }
+  EXPECT_EQ(exposed, "") << "the password is readable there";
+
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 3 ";
+  EXPECT_EQ(Sh(curl + url), "401");
+  EXPECT_EQ(Sh(curl + "-u viewer:wrong " + url), "401");
+  // With the login the stream flows (the time-out ends the endless body).
+  EXPECT_EQ(Sh(curl + "-u viewer:" + password + " " + url), "200");
+  plain.signal(SIGINT);
+  EXPECT_EQ(plain.wait(milliseconds(5000)), 2);
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
+
+  // A password file that others may read is refused (and removed).
+  root_.write("/var/run/orvodtv_stream.secret", password + "\n", 0644);
+  Proc refused({Bin("cvlc"), "23800", "-v", "#std{access=http{user=viewer},mux=ts,dst=:1}", "-a",
+                root_.at("/var/run/orvodtv_stream.secret")},
+               Env(), Err("refused"));
+  EXPECT_EQ(refused.wait(milliseconds(5000)), 255);
+  EXPECT_FALSE(root_.exists("/var/run/orvodtv_stream.secret"));
 }
 
 // ---------------------------------------------------------------- orvodvbepg

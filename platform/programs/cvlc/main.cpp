@@ -1,6 +1,12 @@
-// cvlc SID -v CHAIN [-t SECONDS]: plays the tuner's stream of service SID
-// (http://127.0.0.126:SID) through Debian's VLC with the output chain CHAIN,
-// for SECONDS when given, else until stopped.
+// cvlc SID -v CHAIN [-t SECONDS] [-a SECRET_FILE]: plays the tuner's stream
+// of service SID (http://127.0.0.126:SID) through Debian's VLC with the
+// output chain CHAIN, for SECONDS when given, else until stopped.
+//
+// The plain stream's login password never goes on a command line, where
+// every local user could read it: the daemon leaves it in SECRET_FILE (a
+// file of ours that no one else may read), which cvlc reads and removes, and
+// VLC gets it as its configuration read from a pipe (sout-http-pwd), which
+// its output takes when the chain names no password.
 //
 // VLC refuses to run as root, and a decoder of broadcast input should not.
 // It runs as whoever owns the place the chain writes to (the recording file
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/virtual/proc.h"
 #include "platform/virtual/vlc.h"
@@ -72,8 +79,60 @@ bool ChooseIdentity(const std::string& chain, vproc::Identity* as, std::string* 
 }
 
 int Usage() {
-  fprintf(stderr, "usage: cvlc SERVICE_ID [-v] OUTPUT_CHAIN [-t SECONDS]\n");
+  fprintf(stderr, "usage: cvlc SERVICE_ID [-v] OUTPUT_CHAIN [-t SECONDS] [-a SECRET_FILE]\n");
   return kInternal;
+}
+
+// Reads and removes the password file.  Refused unless it is a plain file of
+// ours that nobody else may read or write, and holds one line.
+bool TakeSecret(const std::string& path, std::string* secret, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *err = "cannot open the password file " + path;
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 077) == 0 && st.st_size < 4096;
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (ok && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path.c_str());
+  if (!ok || n < 0) {
+    *err = "the password file " + path + " is not ours alone";
+    return false;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.find_first_of("\r\n") != std::string::npos) {
+    *err = "the password file holds no single-line password";
+    return false;
+  }
+  *secret = text;
+  return true;
+}
+
+// A pipe holding VLC's configuration with the password, its read end for
+// the helper; -1 on failure.  A password is far below the pipe's buffer, so
+// the write never blocks.  VLC opens it again as /dev/fd/3, which checks the
+// pipe's owner: it is handed to VLC's user.
+int SecretConfigPipe(const std::string& secret, const vproc::Identity& as) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  if (fchown(p[0], as.uid, as.gid) != 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  const std::string conf = "sout-http-pwd=" + secret + "\n";
+  bool ok = write(p[1], conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+  close(p[1]);
+  if (!ok) {
+    close(p[0]);
+    return -1;
+  }
+  return p[0];
 }
 
 }  // namespace
@@ -82,7 +141,7 @@ int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return kInternal;
   long sid = 0, seconds = -1;
   bool verbose = false;
-  std::string chain;
+  std::string chain, secret_file;
   if (argc < 3 || !ParseInt(argv[1], 1, 65535, &sid)) return Usage();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -90,6 +149,9 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "-t") {
       if (i + 1 >= argc || !ParseInt(argv[++i], 0, 366L * 86400, &seconds)) return Usage();
+    } else if (a == "-a") {
+      if (i + 1 >= argc || !secret_file.empty()) return Usage();
+      secret_file = argv[++i];
     } else if (chain.empty() && !a.empty()) {
       chain = a;
     } else {
@@ -99,7 +161,11 @@ int main(int argc, char** argv) {
   if (chain.empty()) return Usage();
 
   vproc::Identity as;
-  std::string err;
+  std::string err, secret;
+  if (!secret_file.empty() && !TakeSecret(secret_file, &secret, &err)) {
+    fprintf(stderr, "cvlc: %s\n", err.c_str());
+    return kInternal;
+  }
   if (!ChooseIdentity(chain, &as, &err)) {
     fprintf(stderr, "cvlc: %s\n", err.c_str());
     return kInternal;
@@ -123,7 +189,21 @@ int main(int argc, char** argv) {
   opt.as = &as;
   opt.stderr_fd = pipefd[1];
   opt.env = vproc::HelperEnv(&as);
-  pid_t pid = vproc::Spawn(vdvb::PlayerArgs(static_cast<int>(sid), chain), opt, &err);
+  std::vector<std::string> args = vdvb::PlayerArgs(static_cast<int>(sid), chain);
+  int config_fd = -1;
+  if (!secret.empty()) {
+    config_fd = SecretConfigPipe(secret, as);
+    if (config_fd < 0) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+      return kInternal;
+    }
+    opt.fds.push_back({config_fd, 3});
+    for (std::string& a : args)
+      if (a == "--ignore-config") a = "--config=/dev/fd/3";
+  }
+  pid_t pid = vproc::Spawn(args, opt, &err);
+  if (config_fd >= 0) close(config_fd);
   close(pipefd[1]);
   if (pid < 0) {
     close(pipefd[0]);
