@@ -19,6 +19,7 @@
 #include "daemon/core/state.h"
 #include "daemon/tuner/record.h"
 #include "daemon/tuner/results.h"
+#include "daemon/tuner/scan.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -101,6 +102,7 @@ void HandleChildExit(int pid, int exit_status) {
       LOG("[%d]--scan stopped--> ", before);
       st.state = STATE_IDLE;
       st.process_table[SLOT_SCAN] = 0;
+      FinishScan(exit_status);
       break;
 
     case SLOT_STREAM:

@@ -2,9 +2,12 @@
 #include "daemon/tuner/scan.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "daemon/core/commands.h"
 #include "daemon/core/log.h"
@@ -37,6 +40,39 @@ void scan_ResetProgress() {
 // name that is empty, holds a slash or is "." or ".." could point anywhere.
 bool scan_PlainName(const std::string& s) {
   return !s.empty() && s.find('/') == std::string::npos && s != "." && s != "..";
+}
+
+// Starts the scanner so that only a program that cannot run counts as a
+// failed start: posix_spawn reports a failed exec itself, while a scanner
+// that runs and fails at once is reaped like any other and its end decides
+// (FinishScan).  The child gets default signals, an empty mask, /dev/null
+// for its standard streams and none of our other descriptors.  -1 when it
+// could not run.
+int scan_Spawn(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  if (posix_spawn_file_actions_init(&fa) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  bool ok = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+            posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+            posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  for (int fd = 0; ok && fd < 3; ++fd)
+    ok = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0) == 0;
+  ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+  pid_t pid = -1;
+  if (ok && posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return ok ? static_cast<int>(pid) : -1;
 }
 
 }  // namespace
@@ -72,15 +108,26 @@ int StartScan(DtvData& data) {
   std::string tuning = paths::TuningDataDir() + "/" + country + "/" + region;
   LOG("Scanning channels...");
   std::string scan = paths::ScanProgram();
-  int pid = StartProgram(scan, {scan, "-D", "UTF-8", "-F", paths::ChannelsFile(), tuning});
-  if (pid < 0) return RES_SCANNER_FAILED;
-
-  PurgeRecordingEvents();
-  RemoveTree(paths::GuideDir());
-
+  int pid = scan_Spawn(scan, {scan, "-D", "UTF-8", "-F", paths::ChannelsFile(), tuning});
+  if (pid < 0) {
+    LOG("scanner %s did not start", scan.c_str());
+    return RES_SCANNER_FAILED;
+  }
   st.state = STATE_SCANNING;
   st.process_table[SLOT_SCAN] = pid;
   return RES_OK;
+}
+
+void FinishScan(int exit_status) {
+  // Done (0) or stopped by the user (2, keeping what it found): the channel
+  // list is new, so recordings and guides of the old one go.  A failed scan
+  // kept the old list, and everything that refers to it stays.
+  if (exit_status != 0 && exit_status != 2) {
+    LOG("scan failed (%d): channel list, recordings and guide kept", exit_status);
+    return;
+  }
+  PurgeRecordingEvents();
+  RemoveTree(paths::GuideDir());
 }
 
 int StartGuideUpdate(DtvData& data) {

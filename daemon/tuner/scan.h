@@ -8,9 +8,14 @@
 class DtvData;
 
 // Starts the channel scanner: 0, 505 (not idle), 551 (no usable country or
-// region) or 555 (scanner did not start).  A started scan drops every
-// scheduled recording and empties the guide directory.
+// region) or 555 (the scanner program could not run).  A scanner that runs
+// and fails at once is a started scan whose end says so (scan_query).
 int StartScan(DtvData& data);
+
+// The scanner's end (its exit status): a scan that completed or was stopped
+// wrote a new channel list, so every scheduled recording is dropped and the
+// guide directory emptied; a failed one leaves them with the old list.
+void FinishScan(int exit_status);
 
 // Starts the guide grabber for the due guide-update event: 0, 505 (not
 // idle), 681 (channel list not loaded), 705 (no due guide-update event) or

@@ -17,6 +17,8 @@
 //   CVLC_RECORD_BYTES=n    bytes written into a file output (18800)
 //   SCAN_CHANNELS=text     channel list written to -F ("\n" for line ends)
 //   SCAN_COUNT=n           "scaned_count" of the final progress
+//   SCAN_FAILS=1           a scan that cannot go on: progress -2, the list
+//                          left as it is (end as <P>_EXIT_AFTER_MS says)
 //   EPG_EVENT_START=t      start time of the guide event written per channel
 // Every start is recorded as one JSON line (pid, argv) in
 // <root>/standin/<role>.log, so tests can see the argument vectors.
@@ -313,6 +315,10 @@ void WriteProgress(int progress, const std::string& name, int count) {
   std::string out;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "-F") out = argv[i + 1];
+  if (Env("FAILS") == "1") {
+    WriteProgress(-2, "", 0);
+    RunUntilEnd(-1);
+  }
   std::string text = Env("CHANNELS");
   for (size_t p; (p = text.find("\\n")) != std::string::npos;) text.replace(p, 2, "\n");
   if (!out.empty()) std::ofstream(out) << text;

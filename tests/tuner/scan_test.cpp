@@ -61,17 +61,17 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
                           r.root().at("/var/packages/Vidara/target/bin/scan"), "-D", "UTF-8", "-F",
                           r.root().at(r.etc("channels.conf")),
                           r.root().at("/var/packages/Vidara/target/etc/orvodvb_t/de/Berlin")}));
-  // Every recording entry went, the guide update stayed; the guide is gone.
-  Json::Value list = r.readSchedule();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["command"].asInt(), 6);
-  EXPECT_FALSE(r.root().exists(r.etc("EPG/epg.1@2")));
-
   // While scanning, a stream start is refused without a result.
   EXPECT_EQ(d.command(2), 0);
   EXPECT_TRUE(r.starts("tune").empty());
 
   ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }, 10s)) << r.log();
+  // The new list holds other channels: every recording entry went, the
+  // guide update stayed; the guide is gone.
+  Json::Value list = r.readSchedule();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["command"].asInt(), 6);
+  EXPECT_FALSE(r.root().exists(r.etc("EPG/epg.1@2")));
   EXPECT_EQ(Status(d)["scan_process"].asInt(), 0);
   EXPECT_NE(r.log().find("[16]--scan stopped--> "), std::string::npos);
   EXPECT_EQ(r.root().read("/tmp/orvodtvscan.progress"),
@@ -80,6 +80,40 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
             "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\n");
   // The scanner ended by itself: stopping it now finds nothing.
   EXPECT_EQ(d.command(9), 701);
+}
+
+// A scanner that runs and fails (a full disk, a tuner gone) is no failed
+// start: the command succeeds and the scan ends as failed.  Its old channel
+// list stays, and with it the recordings and the guide.  Only a scanner
+// that cannot run at all is 555.
+TEST(Scan, FailedScanKeepsListRecordingsAndGuide) {
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  const Json::Value schedule = RecordingAndUpdate(r, now);
+  r.schedule(schedule);
+  r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
+  r.root().write(r.etc("EPG/epg.1@2"), "{}");
+  const std::string channels = r.root().read(r.etc("channels.conf"));
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(tunertest::Start(d, r));
+
+  for (const char* how : {"SCAN_EXIT_AT_ONCE", "SCAN_EXIT_AFTER_MS"}) {
+    SCOPED_TRACE(how);
+    r.standins({{how, std::string(how) == "SCAN_EXIT_AT_ONCE" ? "1" : "1500"},
+                {"SCAN_EXIT_STATUS", "1"},
+                {"SCAN_FAILS", "1"}});
+    ASSERT_EQ(d.command(3), 0) << r.log();
+    ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }, 10s)) << r.log();
+    EXPECT_EQ(Status(d)["scan_process"].asInt(), 0);
+    EXPECT_EQ(r.readSchedule(), schedule);
+    EXPECT_TRUE(r.root().exists(r.etc("EPG/epg.1@2")));
+    EXPECT_EQ(r.root().read(r.etc("channels.conf")), channels);
+  }
+  // No scanner program at all.
+  unlink(r.root().at("/var/packages/Vidara/target/bin/scan").c_str());
+  EXPECT_EQ(d.command(3), 555);
+  EXPECT_EQ(Status(d)["state"].asInt(), 1);
+  EXPECT_EQ(r.readSchedule(), schedule);
 }
 
 TEST(Scan, RegionsThatAreNoPlainNameAreRefusedBeforeAnythingIsTouched) {
