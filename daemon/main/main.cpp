@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   }
 
   DaemonStateCreate();
+  TidyDataFiles();
 
   // The server's thread inherits the mask: both signals then always reach
   // the main thread, where they interrupt the main loop's wait.

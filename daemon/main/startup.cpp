@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "daemon/core/log.h"
+#include "daemon/schedule/data.h"
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
@@ -142,4 +143,19 @@ void MigrateGuideFiles() {
     guide.save();
   }
   closedir(d);
+}
+
+void TidyDataFiles() {
+  int removed = 0;
+  for (const std::string& file : {paths::ScheduleFile(), paths::RepeatScheduleFile(),
+                                  paths::RecordIndexFile(), paths::VideoInfoFile()})
+    removed += fileio::RemoveStaleTemporaries(file);
+  // The log trim's copy has a fixed name; a password the player never took
+  // must not outlive the run that wrote it.
+  for (const std::string& file : {paths::LogFile() + ".tmp", paths::StreamSecretFile()}) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(file.c_str()) == 0) ++removed;
+  }
+  if (removed > 0) LOG("removed %d temporary file(s) of interrupted writes", removed);
+  compactScheduleList();
 }

@@ -24,3 +24,10 @@ int InterruptLeftoverChildren();
 // names holding "@" already, or without a dot, are left alone.  A missing
 // directory is skipped silently.
 void MigrateGuideFiles();
+
+// Clears what an earlier run killed in the middle of a write left behind:
+// the temporaries of the daemon's own data files and of the log trim, an
+// unread stream password, and the deleted ({}) entries of the schedule
+// list.  Run once this process is the daemon and before the HTTP server
+// starts, so no writer of those files can be running.
+void TidyDataFiles();
