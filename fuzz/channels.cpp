@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DtvData d;
   FZ_CHECK(d.loadChannels(paths::ChannelsFile()), "an existing file loads");
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // findChannel reloads its own DtvData's list: the lookups use another one.
+  DtvData lookup;
   for (Json::ArrayIndex i = 0; i < jsonx::Size(d.channels); ++i) {
     const Json::Value& c = d.channels[i];
     const std::string title = jsonx::StrAt(c, "title");
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FZ_CHECK(jsonx::IsInt(jsonx::Get(c, "id")) && jsonx::IsInt(jsonx::Get(c, "frequency")),
              "numbers are integers");
     Json::Value out;
-    FZ_CHECK(d.findChannel(jsonx::IntAt(c, "id"), jsonx::IntAt(c, "frequency"), out) == 0,
+    FZ_CHECK(lookup.findChannel(jsonx::IntAt(c, "id"), jsonx::IntAt(c, "frequency"), out) == 0,
              "a listed channel is found");
     std::string found;
     const std::string uid =
