@@ -100,9 +100,11 @@ void HandleChildExit(int pid, int exit_status) {
   switch (slot) {
     case SLOT_SCAN:
       LOG("[%d]--scan stopped--> ", before);
+      // Settled before the state says idle: a client that sees the scan
+      // over finds the schedule and guide that go with the new list.
+      FinishScan(exit_status);
       st.state = STATE_IDLE;
       st.process_table[SLOT_SCAN] = 0;
-      FinishScan(exit_status);
       break;
 
     case SLOT_STREAM:

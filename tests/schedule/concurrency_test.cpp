@@ -36,7 +36,7 @@ TEST_F(Concurrency, TwoWritersLoseNoChange) {
       ASSERT_TRUE(files.saveSchedule());
     }
   });
-  // Main loop: a new guide-update entry, then blank it, again and again.
+  // Main loop: a new guide-update entry, then delete it, again and again.
   std::thread loop([&] {
     DtvData data;
     for (int i = 0; i < kRounds; ++i) {
@@ -48,7 +48,8 @@ TEST_F(Concurrency, TwoWritersLoseNoChange) {
   loop.join();
 
   const Json::Value list = ReadSchedule();
-  ASSERT_EQ(list.size(), 2u * kRounds);
+  // Every recording, and no trace of the deleted guide updates.
+  ASSERT_EQ(list.size(), 1u * kRounds);
   int blanks = 0, recordings = 0;
   std::vector<bool> seen(kRounds, false);
   for (const auto& e : list) {
@@ -62,7 +63,7 @@ TEST_F(Concurrency, TwoWritersLoseNoChange) {
     EXPECT_FALSE(seen[i]);
     seen[i] = true;
   }
-  EXPECT_EQ(blanks, kRounds);
+  EXPECT_EQ(blanks, 0);
   EXPECT_EQ(recordings, kRounds);
 }
 

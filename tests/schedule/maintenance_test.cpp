@@ -259,7 +259,7 @@ TEST_F(Maintenance, BlanksAreDroppedBySavesAndAtStartUp) {
 
   root_.write(etc("dtv_schedule.json"), kBlanked);
   ScheduleFiles files;
-  ASSERT_TRUE(files.loadSchedule(etc("dtv_schedule.json")));
+  ASSERT_TRUE(files.loadSchedule(paths::ScheduleFile()));
   ASSERT_TRUE(files.setEventStatus(9, 0, 0, 3));
   ASSERT_TRUE(files.saveSchedule());
   Json::Value want = kKept;

@@ -55,8 +55,9 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
   Json::Value st = Status(d);
   EXPECT_EQ(st["state"].asInt(), 16);
   EXPECT_GT(st["scan_process"].asInt(), 0);
+  // The scanner notes its start once it runs; the daemon does not wait for it.
+  ASSERT_TRUE(th::WaitFor([&] { return r.starts("scan").size() == 1u; })) << r.log();
   auto scans = r.starts("scan");
-  ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0], (std::vector<std::string>{
                           r.root().at("/var/packages/Vidara/target/bin/scan"), "-D", "UTF-8", "-F",
                           r.root().at(r.etc("channels.conf")),
@@ -207,14 +208,16 @@ TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
   Json::Value guide = tunertest::ParseJson(r.root().read(r.etc("EPG/epg." + id)));
   EXPECT_EQ(guide["unique_id"].asString(), id);
 
-  // The due entry was blanked and a future update put in its place.
+  // The due entry was deleted (no blank left) and a future update put in
+  // its place.
   Json::Value after = r.readSchedule();
-  bool blanked = false, future = false;
+  bool left = false, future = false;
   for (const Json::Value& e : after) {
-    if (e.isObject() && e.empty()) blanked = true;
+    if (!e.isObject() || e.empty() || e["start_time"].asInt64() == list[0]["start_time"].asInt64())
+      left = true;
     if (e["command"].asInt() == 6 && e["start_time"].asInt64() > now + 3600) future = true;
   }
-  EXPECT_TRUE(blanked);
+  EXPECT_FALSE(left);
   EXPECT_TRUE(future);
 }
 
