@@ -114,7 +114,8 @@ bool TakeSecret(const std::string& path, std::string* secret, std::string* err) 
 }
 
 // A pipe holding VLC's configuration with the password, its read end for
-// the helper; -1 on failure.  A password is far below the pipe's buffer, so
+// the helper; -1 on failure.  VLC takes an option of its configuration only
+// inside its module's section.  A password is far below the pipe's buffer, so
 // the write never blocks.  VLC opens it again as /dev/fd/3, which checks the
 // pipe's owner: it is handed to VLC's user.
 int SecretConfigPipe(const std::string& secret, const vproc::Identity& as) {
@@ -125,7 +126,7 @@ int SecretConfigPipe(const std::string& secret, const vproc::Identity& as) {
     close(p[1]);
     return -1;
   }
-  const std::string conf = "sout-http-pwd=" + secret + "\n";
+  const std::string conf = "[access_output_http]\nsout-http-pwd=" + secret + "\n";
   bool ok = write(p[1], conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
   close(p[1]);
   if (!ok) {
