@@ -43,7 +43,9 @@ TEST(ScheduleStorm, KillDuringSavesLosesNothingAcknowledged) {
   // Four clients, each with its own programmes (an hour apart from base +
   // 10 h on): add one, and delete every second one it added again.
   std::mutex mu;
-  std::set<int64_t> added, deleted;  // acknowledged
+  // Acknowledged additions and deletions, and deletions sent: one cut off by
+  // the kill may or may not have happened.
+  std::set<int64_t> added, deleted, deleting;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
@@ -60,6 +62,10 @@ TEST(ScheduleStorm, KillDuringSavesLosesNothingAcknowledged) {
           added.insert(start);
         }
         if (k % 2) continue;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          deleting.insert(start);
+        }
         r = d.post(Body("schedule_delete", {{"start_time", T(start).c_str()}, {"channel_id", kChannel}}));
         if (r.answered && jsonx::Parse(r.body, v) && jsonx::BoolAt(v, "success")) {
           std::lock_guard<std::mutex> lock(mu);
@@ -87,8 +93,13 @@ TEST(ScheduleStorm, KillDuringSavesLosesNothingAcknowledged) {
     ASSERT_TRUE(list[i].isObject());
     if (jsonx::IntAt(list[i], "command") == 5) listed.insert(jsonx::Int64At(list[i], "start_time"));
   }
-  for (int64_t t : added)
-    EXPECT_EQ(listed.count(t), deleted.count(t) ? 0u : 1u) << "programme at " << t;
+  for (int64_t t : added) {
+    if (deleted.count(t)) {
+      EXPECT_EQ(listed.count(t), 0u) << "deleted programme at " << t;
+    } else if (!deleting.count(t)) {
+      EXPECT_EQ(listed.count(t), 1u) << "programme at " << t;
+    }
+  }
 
   // What an interrupted write leaves, whether or not the kill met one, and
   // deleted entries as older versions left them.
