@@ -7,6 +7,7 @@
 #   unit             systemd-analyze verify on the unit in the unpacked tree
 #   setup            orvodtv-setup's settings rules, case by case
 #   purge            the postrm's remove and purge on a laid-out root
+#   dpkg             dpkg itself on a root of its own: install, upgrade, remove, purge
 #   run_and_upgrade  the installed daemon and programs in a temporary root:
 #                    scan, guide update, a recording, the web server snippet;
 #                    then the rebuilt package unpacked over it
@@ -339,6 +340,63 @@ step_purge() {
   note "remove keeps all but the program links; purge keeps the schedule, channels, guide and recordings"
 }
 
+# ---- dpkg itself: install, upgrade, remove, purge --------------------------------
+
+# The real dpkg on a root of its own (--root, maintainer scripts run outside a
+# chroot with DPKG_ROOT): its conffile handling and the maintainer scripts in
+# the order dpkg calls them.  Dependencies are not in that root's database.
+step_dpkg() {
+  local root
+  temp_dir root orvodtv-dpkg
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  : >"$root/var/lib/dpkg/status"
+  : >"$root/var/lib/dpkg/available"
+  run_dpkg() {
+    PLAYER_USER=nobody PLAYER_GROUP=nogroup \
+      dpkg --root="$root" --force-script-chrootless --force-depends --force-confold "$@" \
+      >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg $*"; }
+  }
+  local etc="$root/var/packages/Vidara/etc" conf="$root/etc/lighttpd/conf-available/50-orvodtv.conf"
+  run_dpkg -i "$DEB1"
+  [ "$(dpkg-query --root="$root" -W -f='${Status} ${Version}' orvodtv)" = "install ok installed $V1" ] ||
+    fail "not installed: $(dpkg-query --root="$root" -W -f='${Status} ${Version}' orvodtv)"
+  for f in record.conf stream.conf scan.conf folder.conf; do [ -f "$etc/$f" ] || fail "postinst did not write $f"; done
+  [ -x "$root/var/packages/Vidara/target/bin/scan" ] || fail "postinst did not link the programs"
+
+  # The user's work before the upgrade: settings changed, a schedule, a
+  # channel list, a guide, a recording, and the web server snippet edited.
+  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/record.conf"
+  echo '[{"start_time":1797422460,"status":11}]' >"$etc/dtv_schedule.json"
+  echo 'Orvo One:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:101:102:1101' >"$etc/channels.conf"
+  echo '{"unique_id":"1101@506000000","eventdata":[]}' >"$etc/EPG/epg.1101@506000000"
+  echo recording >"$root/srv/orvodtv/video/Recordings/Orvo One.ts"
+  echo '# mine' >>"$conf"
+  local before
+  before="$(cd "$root" && md5sum var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
+              var/packages/Vidara/etc/EPG/* srv/orvodtv/video/Recordings/* etc/orvo/*.json etc/lighttpd/conf-available/*)"
+
+  run_dpkg -i "$DEB2"
+  [ "$(dpkg-query --root="$root" -W -f='${Version}' orvodtv)" = "$V2" ] || fail "not upgraded"
+  [ "$before" = "$(cd "$root" && md5sum var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
+              var/packages/Vidara/etc/EPG/* srv/orvodtv/video/Recordings/* etc/orvo/*.json etc/lighttpd/conf-available/*)" ] ||
+    fail "the upgrade changed the user's files"
+
+  run_dpkg -r orvodtv
+  [ ! -e "$root/usr/sbin/orvodtv" ] && [ ! -L "$root/var/packages/Vidara/target/bin/scan" ] ||
+    fail "remove left programs or links behind"
+  [ -f "$etc/record.conf" ] && [ -f "$etc/dtv_schedule.json" ] && grep -q '# mine' "$conf" ||
+    fail "remove took settings, data or the edited snippet"
+
+  run_dpkg -P orvodtv
+  [ -z "$(dpkg-query --root="$root" -W -f='${Status}' orvodtv 2>/dev/null)" ] || fail "not purged"
+  [ ! -e "$etc/record.conf" ] && [ ! -e "$root/etc/orvo/shares.json" ] && [ ! -e "$conf" ] ||
+    fail "purge kept settings or the snippet"
+  [ -f "$etc/dtv_schedule.json" ] && [ -f "$etc/channels.conf" ] && [ -f "$etc/EPG/epg.1101@506000000" ] &&
+    [ "$(cat "$root/srv/orvodtv/video/Recordings/Orvo One.ts")" = recording ] ||
+    fail "purge took the schedule, channel list, guide or a recording"
+  note "dpkg: install, upgrade (edited snippet and settings kept), remove and purge (data kept)"
+}
+
 # ---- run and upgrade -----------------------------------------------------------
 
 PORT=""
@@ -578,6 +636,7 @@ case "$STEP" in
   unit) step_unit ;;
   setup) step_setup ;;
   purge) step_purge ;;
+  dpkg) step_dpkg ;;
   run_and_upgrade) step_run_and_upgrade ;;
   *) fail "unknown step $STEP" ;;
 esac
