@@ -141,10 +141,18 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
   TableReader r;
   st = Listen(fe, r, opt,
               [&]() {
-                bool all = true;
-                for (int sid : services)
-                  all = all && r.PresentFollowingComplete(sid) && r.ScheduleComplete(sid);
-                if (all) return true;
+                // The SDT says which of the listed services are on this
+                // multiplex and which EIT each has; without it nothing is known.
+                if (r.SdtComplete()) {
+                  bool all = true;
+                  for (int sid : services) {
+                    const ServiceInfo* s = r.Service(sid);
+                    if (!s) continue;
+                    if (s->eit_present_following) all = all && r.PresentFollowingComplete(sid);
+                    if (s->eit_schedule) all = all && r.ScheduleComplete(sid);
+                  }
+                  if (all) return true;
+                }
                 // A capture holds what it holds: one pass shows every table
                 // it has; a table damaged in it never completes.
                 int passes = fe.Passes();

@@ -55,8 +55,9 @@ ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const Receiv
 std::vector<FoundService> ServicesOf(const TableReader& r);
 
 // Collects the EIT actual of `services` (present/following and schedule)
-// until each service's tables are complete, a looping capture has been
-// played through with every table complete, or the deadline.  `out` gets
+// until the tables the SDT announces for those of them on this multiplex
+// are complete, a looping capture has been played through with every table
+// complete, or the deadline.  `out` gets
 // each service's events in start order (services without any are absent),
 // `utc` the broadcast's own time when a TDT/TOT came (-1 otherwise).
 ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,

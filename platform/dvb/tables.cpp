@@ -455,6 +455,8 @@ struct TableReader::Impl {
       si.service_id = sv->i_service_id;
       si.running = sv->i_running_status;
       si.scrambled = sv->b_free_ca;
+      si.eit_schedule = sv->b_eit_schedule;
+      si.eit_present_following = sv->b_eit_present;
       for (dvbpsi_descriptor_t* d = sv->p_first_descriptor; d; d = d->p_next) {
         if (d->i_tag != 0x48 || si.has_descriptor) continue;
         dvbpsi_service_dr_t* sd = dvbpsi_DecodeServiceDr(d);

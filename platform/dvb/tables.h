@@ -49,6 +49,8 @@ struct ServiceInfo {
   std::string provider;    // UTF-8
   bool has_descriptor = false;
   bool scrambled = false;  // free_CA_mode
+  bool eit_schedule = false;  // the broadcaster sends its EIT schedule
+  bool eit_present_following = false;
   int running = 0;
   // Whether a user would watch or listen to it: TV (SD, HD, H.264, HEVC) or radio.
   bool IsTelevision() const;

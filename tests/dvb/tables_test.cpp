@@ -76,6 +76,23 @@ TEST(DvbTables, ItalianMultiplexAgreesWithFfprobeAndDvbinfo) {
     EXPECT_EQ(m->AudioPid(), audio) << p.first;
   }
 
+  // dvbinfo: which services announce EIT schedule and present/following.
+  std::string sdt = dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.dvbinfo"));
+  size_t sv = sdt.find("SDT: ");
+  int flagged = 0;
+  while ((sv = sdt.find("| Service id   : 0x", sv)) != std::string::npos) {
+    int id = static_cast<int>(std::strtol(sdt.c_str() + sv + 19, nullptr, 16));
+    bool sched = sdt.compare(sdt.find("| EIT schedule : ", sv) + 17, 3, "yes") == 0;
+    bool pf = sdt.compare(sdt.find("| EIT present  : ", sv) + 17, 3, "yes") == 0;
+    const dvb::ServiceInfo* s = r.Service(id);
+    ASSERT_NE(s, nullptr) << id;
+    EXPECT_EQ(s->eit_schedule, sched) << id;
+    EXPECT_EQ(s->eit_present_following, pf) << id;
+    ++flagged;
+    ++sv;
+  }
+  EXPECT_EQ(flagged, 8);
+
   // The capture's README: NIT actual at 498 MHz, one transport stream.
   ASSERT_TRUE(r.NitComplete());
   dvb::NetworkInfo n = r.Network();
