@@ -1,0 +1,438 @@
+#!/usr/bin/python3
+"""The web page in a real browser against the real system.
+
+A root laid out by scripts/mkroot with the virtual DVB-T adapter, the real
+daemon in it, lighttpd in front (scripts/webserver), headless Chromium driven
+by Selenium.  The story: a wrong password is refused; the administrator scans
+with the progress bar reaching 100 %; the guide grid shows today's
+programmes; live TV plays and stops when the page is left; a cross-site form
+post is refused; the plain user sees no scan and no settings, has a direct
+scan request refused, and records a programme of the 30-second channel from
+the grid, which goes scheduled -> recording -> done.
+
+Figures read through the Performance API are printed, not asserted.  Every
+wait has a deadline.  Usage: story.py SOURCE_DIR BIN_DIR [SCREENSHOT]
+"""
+import base64
+import http.server
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+SRC = sys.argv[1] if len(sys.argv) > 1 else ''
+BIN = sys.argv[2] if len(sys.argv) > 2 else ''
+SHOT = sys.argv[3] if len(sys.argv) > 3 else ''
+SHORTS_SID, FREQ = 1104, 506000000
+PRE, POST = 3, 3
+ADMIN, ADMIN_PW = 'root', 'admin-' + base64.b32encode(os.urandom(10)).decode().lower()
+USER, USER_PW = 'nobody', 'user-' + base64.b32encode(os.urandom(10)).decode().lower()
+figures = {}
+
+
+def log(*a):
+    print('[story %5.1fs]' % (time.monotonic() - T0), *a, flush=True)
+
+
+def wait_for(what, fn, timeout, every=0.25):
+    """fn() until it returns something true; the value, or a failure naming what."""
+    until = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > until:
+            raise AssertionError('waited %ds in vain for: %s' % (timeout, what))
+        time.sleep(every)
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    log('ok:', what)
+
+
+def free_port():
+    # Below the ephemeral range, as the other tests pick theirs.
+    import random
+    for _ in range(200):
+        p = random.randint(20000, 30000)
+        with socket.socket() as s:
+            try:
+                s.bind(('127.0.0.1', p))
+                return p
+            except OSError:
+                pass
+    raise RuntimeError('no free port')
+
+
+class System:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix='orvo-web.', dir='/tmp')
+        self.share_base = tempfile.mkdtemp(prefix='orvodtv-web.', dir='/dev/shm')
+        os.chmod(self.share_base, 0o755)
+        self.daemon_port = free_port()
+        self.web_port = free_port()
+        self.env = dict(os.environ, ORVODTV_ROOT=self.root, ORVODTV_HTTP_PORT=str(self.daemon_port),
+                        ORVODTV_BIN=BIN, RECORD_SHARE_DIR=self.share_base + '/video')
+        etc = self.root + '/var/packages/Vidara/etc'
+        os.makedirs(self.root + '/etc/orvo', exist_ok=True)
+        os.makedirs(etc, exist_ok=True)
+        with open(SRC + '/platform/virtual/virtual_dvb_t.json') as f:
+            adapter = json.load(f)
+        adapter['cache_dir'] = os.path.dirname(BIN) + '/virtual-stream-cache'
+        services = adapter['multiplexes'][0]['services']
+        if not any(s['service_id'] == SHORTS_SID for s in services):
+            services.append({'service_id': SHORTS_SID, 'title': 'Orvo Shorts', 'provider': 'Orvo',
+                             'video': 'h264', 'audio': 'mp2', 'programmes': [
+                                 {'title': 'Minute Story', 'description': 'A short story on {channel}.', 'duration': 30},
+                                 {'title': 'Quick News', 'description': 'The news of {date} in thirty seconds.', 'duration': 30}]})
+        self.write('/etc/orvo/virtual_dvb_t.json', json.dumps(adapter))
+        self.write('/var/packages/Vidara/etc/record.conf',
+                   json.dumps({'closestreaming': 'no', 'pre_recording': PRE, 'post_recording': POST}))
+        subprocess.run([SRC + '/scripts/mkroot', self.root], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=180)
+        # The administrator and the plain user hold the application privilege.
+        self.write('/etc/orvo/privileges.json',
+                   json.dumps({'ORVO.ZEP.Vidara.AppInstance': [ADMIN, USER, '@administrators']}))
+        # Segment addresses on this server, so the page plays them from its own origin.
+        with open(etc + '/stream.conf') as f:
+            stream = json.load(f)
+        stream['M3U8URL'] = 'http://127.0.0.1:%d/Vidara/livestream/livestream-###.ts' % self.web_port
+        self.write('/var/packages/Vidara/etc/stream.conf', json.dumps(stream))
+        # The guide update is due now: it runs once the scan has left the daemon idle.
+        self.write('/var/packages/Vidara/etc/dtv_schedule.json', json.dumps([{
+            'start_time': int(time.time()), 'command': 6, 'duration': 1800, 'channel': '',
+            'event_id': 0, 'event_name': '', 'service_id': 0, 'status': 5, 'text_name': ' '}]))
+        users = self.root + '/www-conf/htpasswd'
+        os.makedirs(os.path.dirname(users), exist_ok=True)
+        for i, (name, pw_) in enumerate([(ADMIN, ADMIN_PW), (USER, USER_PW)]):
+            subprocess.run(['htpasswd', '-i', '-B', '-C', '5'] + (['-c'] if i == 0 else []) + [users, name],
+                           input=pw_.encode(), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([BIN + '/orvodtv'], env=self.env, check=True, timeout=30)
+        wait_for('the daemon answers', lambda: self.ask('action=dtv_status').get('success'), 20)
+        subprocess.run([SRC + '/scripts/webserver', 'start', self.root, str(self.web_port), users],
+                       env=self.env, check=True, timeout=30)
+        self.base = 'http://127.0.0.1:%d/' % self.web_port
+
+    def write(self, rel, text):
+        path = self.root + rel
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + '.new', 'w') as f:
+            f.write(text + '\n')
+        os.replace(path + '.new', path)
+
+    def ask(self, form):
+        """One action of the daemon's API, straight to its port."""
+        try:
+            req = urllib.request.Request('http://127.0.0.1:%d/' % self.daemon_port, data=form.encode())
+            with urllib.request.urlopen(req, timeout=90) as r:
+                return json.loads(r.read() or b'null') or {}
+        except Exception:
+            return {}
+
+    def schedule_file(self):
+        try:
+            with open(self.root + '/var/packages/Vidara/etc/dtv_schedule.json') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def log_tail(self):
+        try:
+            with open(self.root + '/var/log/orvodtv.log', errors='replace') as f:
+                return ''.join(f.readlines()[-30:])
+        except OSError:
+            return ''
+
+    def close(self):
+        subprocess.run([SRC + '/scripts/webserver', 'stop', self.root], env=self.env)
+        subprocess.run([BIN + '/orvodtv', 'stop'], env=self.env, timeout=60)
+        if not os.environ.get('ORVODTV_KEEP_ROOT'):
+            shutil.rmtree(self.root, ignore_errors=True)
+            shutil.rmtree(self.share_base, ignore_errors=True)
+
+
+def browser(profile):
+    o = webdriver.ChromeOptions()
+    o.binary_location = '/usr/bin/chromium'
+    for a in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+              '--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--user-data-dir=' + profile, '--window-size=1280,900',
+              '--autoplay-policy=no-user-gesture-required', '--disable-dev-shm-usage']:
+        o.add_argument(a)
+    d = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=o)
+    d.set_page_load_timeout(60)
+    d.set_script_timeout(90)
+    return d
+
+
+def login(d, base, user, password):
+    """Logged in as with a typed-in password: the browser keeps the
+    credentials for the server and sends them with every request of the
+    page, those that outlive it included."""
+    u = urllib.parse.urlsplit(base)
+    d.get('%s://%s:%s@%s/' % (u.scheme, user, password, u.netloc))
+    # A page whose address holds credentials may not build requests from it.
+    d.get(base)
+
+
+def wrong_login(d, base, user, password):
+    """A wrong password, sent once without the browser keeping it."""
+    d.execute_cdp_cmd('Network.enable', {})
+    d.execute_cdp_cmd('Network.setExtraHTTPHeaders', {'headers': {
+        'Authorization': 'Basic ' + base64.b64encode(('%s:%s' % (user, password)).encode()).decode()}})
+    d.get(base)
+    code = js(d, 'const n = performance.getEntriesByType("navigation")[0]; return n ? n.responseStatus : null;')
+    d.execute_cdp_cmd('Network.setExtraHTTPHeaders', {'headers': {}})
+    return code
+
+
+def js(d, script, *args):
+    return d.execute_script(script, *args)
+
+
+def page_fetch(d, params, method='POST'):
+    """A request of the page's own origin to dtv.cgi; the parsed reply."""
+    return d.execute_async_script('''
+        const [params, method, done] = arguments;
+        const body = new URLSearchParams(params);
+        const p = method === 'POST' ? fetch('cgi/dtv.cgi', {method, body}) : fetch('cgi/dtv.cgi?' + body);
+        p.then(r => r.text()).then(t => done(JSON.parse(t))).catch(e => done({fetch_error: String(e)}));''',
+                                   params, method)
+
+
+def measure(d, name):
+    v = js(d, 'const m = performance.getEntriesByName(arguments[0]); return m.length ? m[m.length-1].duration : null;', name)
+    return None if v is None else round(v)
+
+
+class Evil(http.server.BaseHTTPRequestHandler):
+    """A page of another site whose form posts to the TV server."""
+    target = ''
+
+    def do_GET(self):
+        page = ('<!doctype html><title>prize</title><form id=f method=post action="%scgi/dtv.cgi">'
+                '<input name=action value=scan_start></form>'
+                '<script>document.getElementById("f").submit()</script>' % Evil.target).encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html')
+        self.send_header('Content-Length', str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+
+    def log_message(self, *a):
+        pass
+
+
+def story(sys_):
+    base = sys_.base
+    profiles = tempfile.mkdtemp(prefix='orvo-chromium.')
+    drivers = []
+    try:
+        # ---- wrong password ---------------------------------------------------
+        d = browser(profiles + '/a')
+        drivers.append(d)
+        code = wrong_login(d, base, ADMIN, ADMIN_PW + 'x')
+        check(code == 401 and not d.find_elements(By.ID, 'status'), 'a wrong password is refused (%s)' % code)
+
+        # ---- administrator: first render, scan ----------------------------------
+        login(d, base, ADMIN, ADMIN_PW)
+        wait_for('the status strip', lambda: 'plugged in' in d.find_element(By.ID, 'st-tuner').text, 20)
+        figures['first render with status strip (ms)'] = round(js(
+            d, 'const m = performance.getEntriesByName("status-rendered"); return m.length ? m[0].startTime : null;'))
+        wait_for('the administrator links', lambda: d.find_element(By.CSS_SELECTOR, 'a[href="#scan"]').is_displayed(), 10)
+        d.find_element(By.CSS_SELECTOR, 'a[href="#scan"]').click()
+        d.find_element(By.ID, 'scan-start').click()
+        seen = set()
+
+        def scan_done():
+            seen.add(d.find_element(By.ID, 'scan-percent').text)
+            return d.find_element(By.ID, 'scan-progress').get_attribute('value') == '100'
+        wait_for('the progress bar at 100 %', scan_done, 120, 0.2)
+        found = [e.text for e in d.find_elements(By.CSS_SELECTOR, '#scan-found li')]
+        log('progress seen:', sorted(seen, key=lambda s: int(s.split()[0])), 'found:', found)
+        check(d.find_element(By.ID, 'scan-percent').text == '100 %', 'the progress bar reaches 100 %')
+        check('Orvo Shorts' in found and len(found) == 8, 'the channels found are listed')
+        check('8 channels found' in d.find_element(By.ID, 'scan-text').text, 'the scan reports 8 channels')
+
+        # ---- guide grid ---------------------------------------------------------
+        wait_for('the guide update', lambda: all(
+            sys_.ask('action=get_guide&service_id=%s&date=%s' % (c['id'], time.strftime('%Y%m%d'))).get('success')
+            for c in (sys_.ask('action=dtv_channels').get('data') or [{}])), 120, 1)
+        wait_for('the guide update to end', lambda: sys_.ask('action=dtv_status').get('update_process') == 0, 60)
+        d.find_element(By.CSS_SELECTOR, 'a[href="#guide"]').click()
+        d.find_element(By.ID, 'day-today').click()
+        wait_for('8 rows with programmes', lambda: len(js(
+            d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 8, 30)
+        figures['guide grid 8 channels x 1 day (ms)'] = measure(d, 'guide')
+        rows = js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .g-ch")].map(e => e.textContent);')
+        check('Orvo One' in rows and 'Orvo Shorts' in rows, 'the grid has a row per channel')
+        onair = js(d, 'return document.querySelectorAll("#grid .prog.st-onair").length;')
+        check(onair >= 7, 'today\'s programmes on air now are marked (%d)' % onair)
+        line = js(d, 'const l = document.querySelector("#grid .now-line"); return l && !l.hidden;')
+        check(line, 'the now-line is shown on today')
+        if SHOT:
+            js(d, 'document.getElementById("zoom").value = "4"; document.getElementById("zoom").dispatchEvent(new Event("change"));')
+            time.sleep(0.5)
+            d.save_screenshot(SHOT)
+            log('screenshot', SHOT)
+
+        # ---- live TV ------------------------------------------------------------
+        d.find_element(By.CSS_SELECTOR, 'a[href="#live"]').click()
+        wait_for('the channel choice', lambda: len(Select(d.find_element(By.ID, 'live-channel')).options) == 8, 10)
+        # An H.264 channel with AAC sound: the live stream passes an H.264
+        # channel's sound on as it is, and browsers do not play MPEG-1 Layer II.
+        Select(d.find_element(By.ID, 'live-channel')).select_by_visible_text('Orvo News 24')
+        d.find_element(By.ID, 'live-watch').click()
+        wait_for('the first video frame', lambda: measure(d, 'watch') is not None, 90)
+        figures['watch to first video frame (ms)'] = measure(d, 'watch')
+        t0 = js(d, 'return document.getElementById("video").currentTime;')
+        wait_for('3 s of playback', lambda: js(d, 'return document.getElementById("video").currentTime;') >= t0 + 3, 40)
+        check(True, 'live TV plays: currentTime went from %.1f past %.1f' % (t0, t0 + 3))
+        st = sys_.ask('action=dtv_status')
+        check(st.get('livehttpstream_process', 0) > 0, 'the HLS broadcast runs while watching')
+        d.get('about:blank')
+        wait_for('the broadcast to stop after the page was left',
+                 lambda: sys_.ask('action=dtv_status').get('livehttpstream_process') == 0, 30)
+        check(True, 'leaving the page stopped the broadcast')
+
+        # ---- a cross-site form post -------------------------------------------
+        Evil.target = base
+        evil = http.server.HTTPServer(('127.0.0.1', free_port()), Evil)
+        threading.Thread(target=evil.serve_forever, daemon=True).start()
+        before = sys_.schedule_file()
+        # The browser holds the administrator's login and sends it with the
+        # other site's post, as browsers that keep credentials do.
+        d.execute_cdp_cmd('Network.enable', {})
+        d.execute_cdp_cmd('Network.setExtraHTTPHeaders', {'headers': {
+            'Authorization': 'Basic ' + base64.b64encode(('%s:%s' % (ADMIN, ADMIN_PW)).encode()).decode()}})
+        d.get('http://127.0.0.1:%d/' % evil.server_address[1])
+        reply = wait_for('the form post\'s answer', lambda: (
+            d.find_element(By.TAG_NAME, 'body').text if 'cgi/dtv.cgi' in d.current_url else ''), 20)
+        evil.shutdown()
+        check('error_origin' in reply, 'a cross-site form post is refused: ' + reply)
+        time.sleep(1)
+        check(sys_.ask('action=dtv_status').get('scan_process') == 0 and sys_.schedule_file() == before,
+              'the cross-site post started no scan and changed no schedule')
+        d.quit()
+        drivers.remove(d)
+
+        # ---- plain user -----------------------------------------------------------
+        u = browser(profiles + '/u')
+        drivers.append(u)
+        login(u, base, USER, USER_PW)
+        wait_for('the plain user\'s session', lambda: 'Logged in as ' + USER in u.find_element(By.ID, 'who').text, 20)
+        check(not u.find_element(By.CSS_SELECTOR, 'a[href="#scan"]').is_displayed() and
+              not u.find_element(By.CSS_SELECTOR, 'a[href="#settings"]').is_displayed(),
+              'the plain user sees no scan and no settings')
+        u.get(base + '#scan')
+        time.sleep(0.5)
+        check(not u.find_element(By.ID, 'view-scan').is_displayed(), 'the scan view stays closed to a plain user')
+        r = page_fetch(u, {'action': 'scan_start'})
+        check(r.get('success') is False and r.get('errno', {}).get('key') == 'error_privilege_not_enough',
+              'a direct scan request of the plain user is refused: %s' % r)
+        check(sys_.ask('action=dtv_status').get('scan_process') == 0, 'and no scan runs')
+
+        # Record the next programme of the 30-second channel from the grid.
+        js(u, 'document.getElementById("zoom").value = "100"; document.getElementById("zoom").dispatchEvent(new Event("change"));')
+        time.sleep(0.5)
+        now = int(time.time())
+        start = wait_for('a programme of Orvo Shorts far enough ahead', lambda: js(u, '''
+            const t = arguments[0];
+            const b = [...document.querySelectorAll('#grid .prog[data-channel="%d@%d"]')]
+              .map(e => Number(e.dataset.start)).filter(s => s >= t).sort((a, b) => a - b);
+            return b[0];''' % (SHORTS_SID, FREQ), now + PRE + 12), 10)
+        cell = u.find_element(By.CSS_SELECTOR, '#grid .prog[data-channel="%d@%d"][data-start="%d"]' % (SHORTS_SID, FREQ, start))
+        u.execute_script('arguments[0].scrollIntoView({inline: "center", block: "center"});', cell)
+        cell.click()
+        wait_for('the programme details', lambda: u.find_element(By.ID, 'd-record').is_displayed(), 10)
+        u.find_element(By.ID, 'd-record').click()
+
+        def cell_class():
+            return js(u, 'const e = document.querySelector(arguments[0]); return e ? e.className : "";',
+                      '#grid .prog[data-channel="%d@%d"][data-start="%d"]' % (SHORTS_SID, FREQ, start))
+        wait_for('the programme shown as scheduled', lambda: 'st-scheduled' in cell_class(), 20)
+        check(True, 'the programme is scheduled with one click on Record')
+        entries = json.loads(sys_.schedule_file())
+        mine = [e for e in entries if e.get('start_time') == start and e.get('service_id') == SHORTS_SID]
+        check(mine and mine[0].get('uid') == pwd.getpwnam(USER).pw_uid, 'the entry carries the plain user\'s uid')
+
+        u.find_element(By.CSS_SELECTOR, 'a[href="#recordings"]').click()
+        states = []
+
+        def row_status():
+            u.find_element(By.ID, 'rec-refresh').click()
+            time.sleep(0.3)
+            t = js(u, 'const r = document.querySelector("#rec-body tr[data-start=\\"%d\\"] .rec-status"); return r ? r.textContent : "";' % start)
+            if t and (not states or states[-1] != t):
+                states.append(t)
+                log('recording status:', t)
+            return t not in ('', 'scheduled', 'recording now')
+        wait_for('the recording to end', row_status, start + 30 + POST + 60 - time.time(), 1)
+        check(states[:1] == ['scheduled'] and 'recording now' in states and states[-1] == 'done',
+              'the recording went scheduled -> recording -> done: %s' % states)
+    except Exception:
+        for drv in drivers:
+            try:
+                log('page at failure:', drv.current_url, '| message:', drv.find_element(By.ID, 'message').text,
+                    '| live:', drv.find_element(By.ID, 'live-state').text,
+                    '| video:', js(drv, 'const v = document.getElementById("video"); return [v.currentSrc, v.readyState, v.networkState, v.error && v.error.message];'),
+                    '| status:', drv.find_element(By.ID, 'status').text.replace('\n', ' '))
+            except Exception:
+                pass
+        live_dir = sys_.root + '/var/packages/Vidara/tmp/livestream'
+        log('segment directory:', sorted(os.listdir(live_dir)) if os.path.isdir(live_dir) else 'missing')
+        raise
+    finally:
+        for drv in drivers:
+            try:
+                drv.quit()
+            except Exception:
+                pass
+        shutil.rmtree(profiles, ignore_errors=True)
+
+
+T0 = time.monotonic()
+
+
+def main():
+    system = None
+    try:
+        system = System()
+        log('system up: daemon on port %d, page on %s' % (system.daemon_port, system.base))
+        story(system)
+        log('figures:', json.dumps(figures))
+        for k, v in figures.items():
+            print('figure: %s = %s' % (k, v))
+        print('browser story: passed')
+    except Exception as e:
+        print('browser story: FAILED:', e, flush=True)
+        if system:
+            print('--- daemon log tail ---\n' + system.log_tail())
+            try:
+                with open(system.root + '/www-conf/error.log', errors='replace') as f:
+                    print('--- lighttpd error log ---\n' + f.read()[-3000:])
+            except OSError:
+                pass
+        sys.exit(1)
+    finally:
+        if system:
+            system.close()
+
+
+if __name__ == '__main__':
+    main()
