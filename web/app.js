@@ -259,10 +259,12 @@ async function loadGuide() {
   const date = ymd(guide.day);
   const replies = await Promise.all(channels.map((c) => dtv({ action: 'get_guide', service_id: c.id, date })));
   guide.data = channels.map((c, i) => ({ channel: c, reply: replies[i] }));
+  performance.mark('guide-render-start');
   renderGuide();
   if (!guide.scrolled && ymd(guide.day) === ymd(new Date())) { guide.scrolled = true; scrollToNow(); }
   performance.mark('guide-rendered');
   performance.measure('guide', 'guide-start', 'guide-rendered');
+  performance.measure('guide-render', 'guide-render-start', 'guide-rendered');
   grid.removeAttribute('aria-busy');
 }
 

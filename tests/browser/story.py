@@ -278,7 +278,8 @@ def story(sys_):
         d.find_element(By.ID, 'day-today').click()
         wait_for('8 rows with programmes', lambda: len(js(
             d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 8, 30)
-        figures['guide grid 8 channels x 1 day (ms)'] = measure(d, 'guide')
+        figures['guide grid 8 channels x 1 day, requests and drawing (ms)'] = measure(d, 'guide')
+        figures['guide grid 8 channels x 1 day, drawing only (ms)'] = measure(d, 'guide-render')
         rows = js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .g-ch")].map(e => e.textContent);')
         check('Orvo One' in rows and 'Orvo Shorts' in rows, 'the grid has a row per channel')
         onair = js(d, 'return document.querySelectorAll("#grid .prog.st-onair").length;')
@@ -312,7 +313,10 @@ def story(sys_):
 
         # ---- a cross-site form post -------------------------------------------
         Evil.target = base
-        evil = http.server.HTTPServer(('127.0.0.1', free_port()), Evil)
+        # Threads: the browser may hold an idle connection open, which must
+        # not keep the server from shutting down.
+        evil = http.server.ThreadingHTTPServer(('127.0.0.1', free_port()), Evil)
+        evil.daemon_threads = True
         threading.Thread(target=evil.serve_forever, daemon=True).start()
         before = sys_.schedule_file()
         # The browser holds the administrator's login and sends it with the
