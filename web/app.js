@@ -277,6 +277,9 @@ function renderGuide() {
   guide.midnight = midnight;
   const ppm = guide.ppm;
   const width = Math.round(dayMin * ppm);
+  // Rows get their width given: working it out from thousands of
+  // programmes would cost a layout pass over all of them.
+  grid.style.setProperty('--track', width + 'px');
   const frag = document.createDocumentFragment();
 
   const head = el('div', { class: 'g-row g-head' });
