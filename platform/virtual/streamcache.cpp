@@ -21,7 +21,7 @@ namespace {
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 // Bump when the generator's arguments change, so old cache files are not reused.
-const char kGeneratorVersion[] = "g2";
+const char kGeneratorVersion[] = "g3";
 
 uint64_t Fnv1a(const std::string& s) {
   uint64_t h = 1469598103934665603ULL;
@@ -36,7 +36,8 @@ std::string Shape(const Adapter& a, const Multiplex& m, const Service& s) {
   const StreamFormat& f = a.stream;
   return std::string(kGeneratorVersion) + "|" + std::to_string(f.width) + "x" +
          std::to_string(f.height) + "@" + std::to_string(f.fps) + "/" + std::to_string(f.seconds) +
-         "|" + std::to_string(m.frequency) + "|" + std::to_string(s.service_id) + "|" + s.title +
+         "|" + std::to_string(m.frequency) + "|" + std::to_string(s.service_id) + "|" +
+         std::to_string(PidsOf(m, s).video) + "|" + s.title +
          "|" + s.provider + "|" + s.video + "|" + s.audio;
 }
 
@@ -96,17 +97,20 @@ std::vector<std::string> GeneratorArgs(const Adapter& a, const Multiplex& m, con
   v.insert(v.end(), {"-f", "mpegts", "-mpegts_service_id", std::to_string(s.service_id),
                      "-mpegts_transport_stream_id", std::to_string(tsid),
                      "-mpegts_original_network_id", "8916", "-mpegts_pmt_start_pid", "4096",
-                     "-mpegts_start_pid", std::to_string(kVideoPid), "-metadata",
+                     "-mpegts_start_pid", std::to_string(PidsOf(m, s).video), "-metadata",
                      "service_name=" + s.title, "-metadata",
                      "service_provider=" + (s.provider.empty() ? a.name : s.provider), out_path});
   return v;
 }
 
-std::vector<std::string> LoopArgs(const Adapter& a, const Service& s, const std::string& input) {
-  return {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
-          "-i", input, "-map", "0", "-c", "copy", "-f", "mpegts", "-mpegts_service_id",
-          std::to_string(s.service_id), "-metadata", "service_name=" + s.title, "-metadata",
-          "service_provider=" + (s.provider.empty() ? a.name : s.provider), "pipe:1"};
+ServicePids PidsOf(const Multiplex& m, const Service& s) {
+  size_t n = 0;
+  while (n < m.services.size() && m.services[n].service_id != s.service_id) ++n;
+  ServicePids p;
+  p.pmt = static_cast<uint16_t>(0x1000 + n);
+  p.video = static_cast<uint16_t>(0x100 + 16 * n);
+  p.audio = static_cast<uint16_t>(p.video + 1);
+  return p;
 }
 
 std::string CachedStreamPath(const Adapter& a, const Multiplex& m, const Service& s) {

@@ -2,14 +2,15 @@
 //
 // Each service's stream is a short loop generated once with ffmpeg (a test
 // pattern with the channel's title and a running clock burnt in, a tone, the
-// service id and name in the stream's tables, two key frames a second so a
-// new viewer gets a picture at once) and kept in the adapter's cache
+// service's own PIDs in its multiplex, two key frames a second so a new
+// viewer gets a picture at once) and kept in the adapter's cache
 // directory under a name derived from everything that shapes it.  Changing a
 // service's definition therefore gives a new file; an unchanged one is reused
 // by every tune, scan and root that shares the cache.  Generation takes well
 // under a second per service at the default size.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,24 @@
 
 namespace vdvb {
 
-// PIDs of the generated elementary streams (the channel list carries them).
+// PIDs of the first service's elementary streams.
 constexpr int kVideoPid = 0x100;
 constexpr int kAudioPid = 0x101;
+
+// Where a service sits in its multiplex: the n-th service has its PMT on
+// 0x1000 + n and its video and audio on 0x100 + 16 n and the PID after it.
+struct ServicePids {
+  uint16_t pmt = 0;
+  uint16_t video = 0;
+  uint16_t audio = 0;
+};
+ServicePids PidsOf(const Multiplex& m, const Service& s);
 
 // ffmpeg's argument vector that writes the stream of `s` to `out_path`; the
 // title is read from `title_file` (no escaping of the title inside the filter
 // graph needed).
 std::vector<std::string> GeneratorArgs(const Adapter& a, const Multiplex& m, const Service& s,
                                        const std::string& title_file, const std::string& out_path);
-
-// ffmpeg's argument vector that plays the cached stream `input` (a path it
-// can open, such as "/dev/fd/3") to its standard output at its real rate,
-// over and over.  ffmpeg shifts the timestamps of each round, so the stream
-// runs on without a jump at the loop's seam (VLC's own looping restarts its
-// clock there and lets the stream drift a little ahead of real time).
-std::vector<std::string> LoopArgs(const Adapter& a, const Service& s, const std::string& input);
 
 // The cache file of a service (it may not exist yet).
 std::string CachedStreamPath(const Adapter& a, const Multiplex& m, const Service& s);
