@@ -1,9 +1,13 @@
 // adapter: reading and checking the virtual adapter's definition file.
 #include "platform/virtual/adapter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/common/fileio.h"
@@ -110,8 +114,22 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
     for (const Multiplex& other : out->multiplexes)
       if (std::llabs(static_cast<long long>(other.frequency) - m.frequency) <= kTuneTolerance)
         return Fail(err, where + "\"frequency\" is too close to another multiplex");
+    const Json::Value& capture = jsonx::Get(muxes[i], "capture");
+    if (!capture.isNull()) {
+      if (!capture.isString() || capture.asString().empty() || capture.asString()[0] != '/')
+        return Fail(err, where + "\"capture\" must be the absolute path of a .ts file");
+      if (!jsonx::Get(muxes[i], "services").isNull())
+        return Fail(err, where + "a multiplex has either \"services\" or a \"capture\"");
+      m.capture = capture.asString();
+      std::string why;
+      if (!CheckCapture(m.capture, &why)) return Fail(err, where + "\"capture\": " + why);
+      out->multiplexes.push_back(m);
+      continue;
+    }
     const Json::Value& svcs = jsonx::Get(muxes[i], "services");
     if (!svcs.isArray()) return Fail(err, where + "\"services\" must be an array");
+    // Each service takes 16 PIDs from 0x100 on.
+    if (svcs.size() > 400) return Fail(err, where + "more than 400 services");
     std::set<int> ids;
     for (Json::ArrayIndex j = 0; j < svcs.size(); ++j) {
       Service s;
@@ -124,6 +142,27 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
     }
     out->multiplexes.push_back(m);
   }
+  return true;
+}
+
+bool CheckCapture(const std::string& path, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(err, "cannot open " + path + ": " + strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(err, path + " is not a regular file");
+  }
+  // The first packets decide: a transport stream has its sync byte every
+  // 188 bytes from the first byte on.
+  unsigned char head[188 * 16];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  if (n < 188) return Fail(err, path + " holds no whole 188-byte packet");
+  for (ssize_t off = 0; off + 188 <= n; off += 188)
+    if (head[off] != 0x47)
+      return Fail(err, path + " is not a transport stream (no sync byte at offset " +
+                           std::to_string(off) + ")");
   return true;
 }
 

@@ -20,10 +20,13 @@
 //          {"service_id": 4171, "title": "Orvo News", "provider": "Orvo",
 //           "video": "h264" | "mpeg2", "audio": "mp2" | "aac",
 //           "programmes": [...] }      optional, overrides the broadcaster's
-//       ]}
+//       ]},
+//       {"frequency": 498000000, "capture": "/abs/recorded.ts"}
 //     ]
 //   }
 // Titles and descriptions of programmes may use "{channel}" and "{date}".
+// A capture multiplex plays a recorded transport stream in a loop: its
+// services and guide are whatever its own tables say.
 #pragma once
 
 #include <json/json.h>
@@ -58,7 +61,14 @@ struct Service {
 struct Multiplex {
   int frequency = 0;  // Hz
   std::vector<Service> services;
+  std::string capture;  // absolute path of a recorded transport stream, or ""
 };
+
+// Whether `path` holds a transport stream a capture multiplex can play:
+// false with the reason when it cannot be read or does not start with
+// whole 188-byte packets.  A last packet cut short is tolerated (recordings
+// stopped mid-write end that way); it is never played.
+bool CheckCapture(const std::string& path, std::string* err);
 
 struct Adapter {
   std::string name;

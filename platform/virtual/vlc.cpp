@@ -25,7 +25,8 @@ std::string TunerOutputChain(int service_id) {
 
 std::vector<std::string> TuneVirtualArgs(int service_id) {
   std::vector<std::string> v = Base();
-  v.insert(v.end(), {"--play-and-exit", "-", "--sout", TunerOutputChain(service_id)});
+  v.insert(v.end(), {"--play-and-exit", "-", "--program=" + std::to_string(service_id), "--sout",
+                     TunerOutputChain(service_id)});
   return v;
 }
 

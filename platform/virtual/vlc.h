@@ -22,8 +22,8 @@ std::string TunerUrl(int service_id);
 // The tuner's output chain: "#std{access=http,mux=ts,dst=127.0.0.126:<sid>}".
 std::string TunerOutputChain(int service_id);
 
-// tune with the virtual adapter: serve the transport stream VLC reads on its
-// standard input (the looping ffmpeg), ending when that input ends.
+// tune with the virtual adapter: serve the service `service_id` out of the
+// multiplex VLC reads on its standard input, ending when that input ends.
 std::vector<std::string> TuneVirtualArgs(int service_id);
 
 // tune with a real DVB-T frontend: VLC's DVB-T input on `adapter` with the

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/virtual/adapter.h"
 #include "platform/virtual/tuning.h"
 #include "platform/virtual/vlc.h"
+#include "tests/support/harness.h"
+#include "tests/virtual/samples.h"
 
 namespace {
 
@@ -239,6 +242,56 @@ TEST(AdapterDefinition, RejectsWhatWouldBreakTheChannelListOrTheStream) {
     std::string err;
     EXPECT_FALSE(vdvb::ParseAdapter(Doc(c.doc), &a, &err)) << c.doc;
     EXPECT_NE(err.find(c.mentions), std::string::npos) << c.doc << " -> " << err;
+  }
+}
+
+// A capture multiplex names a recorded transport stream; anything else under
+// that name is refused with the reason, before any program tries to play it.
+TEST(AdapterDefinition, CaptureMultiplexesMustNameATransportStream) {
+  const std::string sample = vtest::RaiCapture();
+  if (sample.empty()) GTEST_SKIP() << "shared/dvb-samples not found";
+  th::TempRoot root;
+  std::string ts;
+  ASSERT_TRUE(fileio::ReadFile(sample, ts));
+  root.write("/cut.ts", ts.substr(0, 188 * 20 + 77));  // stopped mid-packet
+  root.write("/text.ts", "#EXTM3U\nnot a transport stream, only text that goes on and on " +
+                             std::string(400, 'x'));
+  std::string shifted = ts.substr(5, 188 * 20);        // sync bytes off the grid
+  root.write("/shifted.ts", shifted);
+  root.write("/tiny.ts", ts.substr(0, 100));
+  root.mkdirs("/dir.ts");
+  auto doc = [](const std::string& member) {
+    return Doc(R"({"multiplexes":[{"frequency":498000000,)" + member + "}]}");
+  };
+  struct Case {
+    std::string member;
+    const char* mentions;  // "" : accepted
+  } cases[] = {
+      {R"("capture": ")" + sample + R"(")", ""},
+      {R"("capture": ")" + root.at("/cut.ts") + R"(")", ""},
+      {R"("capture": "dvb-samples/it-rai-mux-dvbt-2022.ts")", "absolute"},
+      {R"("capture": 42)", "absolute"},
+      {R"("capture": ")" + root.at("/missing.ts") + R"(")", "cannot open"},
+      {R"("capture": ")" + root.at("/dir.ts") + R"(")", "not a regular file"},
+      {R"("capture": ")" + root.at("/text.ts") + R"(")", "not a transport stream"},
+      {R"("capture": ")" + root.at("/shifted.ts") + R"(")", "not a transport stream"},
+      {R"("capture": ")" + root.at("/tiny.ts") + R"(")", "no whole 188-byte packet"},
+      {R"("capture": ")" + sample + R"(", "services": [])", "either"},
+  };
+  for (const Case& c : cases) {
+    vdvb::Adapter a;
+    std::string err;
+    bool ok = vdvb::ParseAdapter(doc(c.member), &a, &err);
+    if (!*c.mentions) {
+      EXPECT_TRUE(ok) << c.member << " -> " << err;
+      ASSERT_EQ(a.multiplexes.size(), 1u);
+      EXPECT_TRUE(a.multiplexes[0].services.empty());
+      EXPECT_NE(a.FindMultiplex(498000000), nullptr);
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.member;
+    EXPECT_NE(err.find(c.mentions), std::string::npos) << c.member << " -> " << err;
+    EXPECT_NE(err.find("capture"), std::string::npos) << err;
   }
 }
 

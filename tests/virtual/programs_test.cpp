@@ -30,6 +30,7 @@
 #include "platform/common/jsonx.h"
 #include "platform/virtual/tuning.h"
 #include "tests/support/harness.h"
+#include "tests/virtual/samples.h"
 
 namespace {
 
@@ -207,7 +208,8 @@ class Programs : public ::testing::Test {
                     vdvb::FormatChannelLine("V Two " + std::to_string(sid + 1), a, 256, 257, sid + 1) +
                     "\n" +
                     vdvb::FormatChannelLine("V Three " + std::to_string(sid + 2), b, 256, 257, sid + 2) +
-                    "\n" + "Elsewhere:700000000:" + std::to_string(sid + 9) + "\n");
+                    "\n" + "Elsewhere:700000000:" + std::to_string(sid + 9) + "\n" +
+                    "Not Here:506000000:" + std::to_string(sid + 8) + "\n");
   }
 
   // The daemon's confirmation that the tuner serves `sid`.
@@ -350,6 +352,10 @@ TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
   std::string probe = Sh("ffmpeg -i  http://127.0.0.126:23201 2>&1");
   EXPECT_NE(probe.find("Video: mpeg2video"), std::string::npos) << probe;
   EXPECT_NE(probe.find(" 320x180"), std::string::npos) << probe;
+  // Out of the multiplex (an H.264 and an MPEG-2 service) only this channel.
+  std::string streams = Sh("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "
+                           "http://127.0.0.126:23201 2>&1");
+  EXPECT_EQ(streams, "mpeg2video\nmp2\n") << streams;
 
   auto t0 = Clock::now();
   tune->signal(SIGINT);
@@ -374,6 +380,33 @@ TEST_F(Programs, TuneLoopsTheStreamWithoutDroppingItsViewer) {
   EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
 }
 
+// A capture multiplex: the recorded Italian multiplex, one of its TV
+// services picked by the service id its PAT gives (ffprobe's reading).
+TEST_F(Programs, TuneServesOneServiceOutOfACaptureMultiplex) {
+  const std::string sample = vtest::RaiCapture();
+  if (sample.empty()) GTEST_SKIP() << "shared/dvb-samples not found";
+  std::string programs = Sh("ffprobe -v quiet -show_entries program=program_id:program_tags=service_name "
+                            "-of csv=p=0 " + sample);
+  ASSERT_NE(programs.find("3402,Rai 2"), std::string::npos) << programs;
+  root_.write("/etc/orvo/virtual_dvb_t.json",
+              R"({"multiplexes": [{"frequency": 498000000, "capture": ")" + sample + R"("}]})");
+  root_.write("/dev/dvb/adapter0/frontend0", "");
+  vdvb::TuningEntry e;
+  e.frequency = 498000000;
+  root_.write(std::string(kEtc) + "/channels.conf",
+              vdvb::FormatChannelLine("Rai 2", e, 0x201, 0x28b, 3402) + "\n");
+  std::unique_ptr<Proc> tune = StartTune(3402, "Rai 2");
+  // Rai 2 carries MPEG-2 video, three MPEG audio tracks and teletext; the
+  // other services' streams stay out.
+  std::string streams = Sh("ffprobe -v quiet -show_entries stream=codec_name -of csv=p=0 "
+                           "http://127.0.0.126:3402 2>&1");
+  EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 5) << streams;
+  EXPECT_EQ(streams.find("mpeg2video\n"), streams.rfind("mpeg2video\n")) << streams;
+  EXPECT_NE(streams.find("mpeg2video\n"), std::string::npos) << streams;
+  tune->signal(SIGINT);
+  EXPECT_EQ(tune->wait(milliseconds(5000)), 0) << root_.read("/tune.err");
+}
+
 TEST_F(Programs, TuneEndsAtOnceWhenItCannotServe) {
   struct Case {
     const char* what;
@@ -384,6 +417,7 @@ TEST_F(Programs, TuneEndsAtOnceWhenItCannotServe) {
       {"title not in the channel list", {"No Such Channel"}, true, 1},
       {"title differs in case", {"v one 23270"}, true, 1},
       {"channel not broadcast by the adapter", {"Elsewhere"}, true, 1},
+      {"service not in its multiplex's PAT", {"Not Here"}, true, 1},
       {"adapter unplugged", {"V One 23270"}, false, 1},
       {"no title", {}, true, 2},
   };
