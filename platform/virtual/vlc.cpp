@@ -25,7 +25,9 @@ std::string TunerOutputChain(int service_id) {
 
 std::vector<std::string> TuneVirtualArgs(int service_id) {
   std::vector<std::string> v = Base();
-  v.insert(v.end(), {"--play-and-exit", "-", "--program=" + std::to_string(service_id), "--sout",
+  // On a stream input "--program" only picks what plays and still streams
+  // every program; "--programs" keeps the others out of the output.
+  v.insert(v.end(), {"--play-and-exit", "-", "--programs=" + std::to_string(service_id), "--sout",
                      TunerOutputChain(service_id)});
   return v;
 }
