@@ -153,9 +153,10 @@ std::vector<SiEvent> ServiceEvents(const Adapter& a, const Service& s, time_t no
     e.title = ev[i]["event_name"].asString();
     e.text = ev[i]["text_name"].asString();
     // The guide's ids are day * 10000 + slot + 1; EIT ids have 16 bits:
-    // five bits of the day and eleven of the slot keep a month distinct.
+    // three bits of the day tell the eight days on air apart, thirteen of
+    // the slot suffice for programmes of 11 s and longer.
     long long id = ev[i]["event_id"].asInt64();
-    e.event_id = static_cast<uint16_t>((id / 10000 % 32) << 11 | ((id % 10000 - 1) & 0x7ff));
+    e.event_id = static_cast<uint16_t>((id / 10000 % 8) << 13 | ((id % 10000 - 1) & 0x1fff));
     out.push_back(e);
   }
   return out;
