@@ -239,10 +239,49 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
   add(Carousel::kTot, kTdtPid, 5000 * ms, {}, 0);
   add(Carousel::kSchedule, kEitPid, 100 * ms, {}, 0);
   b->base_wall_ = std::chrono::steady_clock::now();
+  b->worker_ = std::thread(&Broadcaster::Prepare, b.get());
   return b;
 }
 
-Broadcaster::~Broadcaster() = default;
+Broadcaster::~Broadcaster() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::shared_ptr<const Broadcaster::Guide> Broadcaster::Ready() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ready_;
+}
+
+void Broadcaster::Prepare() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!quit_) {
+    const time_t now = ClockNow();
+    if (!ready_ || ready_->hour != now / 3600) {
+      lock.unlock();
+      auto g = std::make_shared<Guide>();
+      g->hour = now / 3600;
+      for (const Service& s : mux_.services) g->events.push_back(ServiceEvents(adapter_, s, now));
+      // The schedule's content changes with the UTC day (where its segments
+      // start) and the local one (where the seven days end): both make the
+      // version, so a receiver sees a new version exactly when it changed.
+      const time_t day = now - now % 86400;
+      const time_t key = day / 86400 * 100 + 50 + (LocalMidnight(now, 0) - day) / 3600;
+      const uint8_t version = static_cast<uint8_t>(key % 32);
+      for (size_t i = 0; i < si_.services.size(); ++i)
+        for (Section& sec :
+             EitScheduleSections(si_, si_.services[i].service_id, g->events[i], day, version))
+          g->schedule.push_back(std::move(sec));
+      lock.lock();
+      ready_ = std::move(g);
+    }
+    wake_.wait_for(lock, std::chrono::seconds(1));
+  }
+}
 
 int64_t Broadcaster::StreamNow() const {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -286,16 +325,6 @@ void Broadcaster::SetPids(const std::vector<uint16_t>& pids) {
   }
 }
 
-void Broadcaster::RefreshEvents(time_t now) {
-  // The pattern is laid out per local day: an hourly refresh keeps up with
-  // midnight and with a shifted clock.
-  time_t hour = now / 3600;
-  if (hour == events_hour_) return;
-  events_hour_ = hour;
-  events_.clear();
-  for (const Service& s : mux_.services) events_.push_back(ServiceEvents(adapter_, s, now));
-}
-
 void Broadcaster::EmitTable(Carousel& c, int64_t due) {
   std::vector<uint8_t> bytes;
   const time_t now = ClockNow();
@@ -304,7 +333,9 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
       for (const Section& s : c.sections) PacketizeSection(c.pid, s, &cc_[c.pid], &bytes);
       break;
     case Carousel::kPf: {
-      const std::vector<SiEvent>& ev = events_[c.service];
+      std::shared_ptr<const Guide> g = Ready();
+      if (!g) break;
+      const std::vector<SiEvent>& ev = g->events[c.service];
       uint8_t version = 0;
       for (const SiEvent& e : ev)
         if (e.start + e.duration > now) {
@@ -316,24 +347,15 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
       break;
     }
     case Carousel::kSchedule: {
-      // The content changes with the UTC day (where the segments start)
-      // and with the local one (where the seven days end).
-      const time_t day = now - now % 86400;
-      const time_t key = day / 86400 * 100 + 50 + (LocalMidnight(now, 0) - day) / 3600;
-      if (schedule_pos_ == 0 && key != schedule_key_) {
-        schedule_key_ = key;
-        schedule_.clear();
-        uint8_t version = static_cast<uint8_t>(key % 32);
-        for (size_t i = 0; i < si_.services.size(); ++i)
-          for (Section& s : EitScheduleSections(si_, si_.services[i].service_id, events_[i], day, version))
-            schedule_.push_back(std::move(s));
-      }
-      if (schedule_.empty()) break;
+      // A round is sent whole from one layout; a new one starts the next.
+      if (schedule_pos_ == 0) on_air_ = Ready();
+      if (!on_air_ || on_air_->schedule.empty()) break;
+      const std::vector<Section>& all = on_air_->schedule;
       // The whole schedule once every 5 s: a fiftieth of it per 100 ms.
-      size_t slice = (schedule_.size() + 49) / 50;
-      for (size_t k = 0; k < slice && schedule_pos_ < schedule_.size(); ++k)
-        PacketizeSection(c.pid, schedule_[schedule_pos_++], &cc_[c.pid], &bytes);
-      if (schedule_pos_ >= schedule_.size()) schedule_pos_ = 0;
+      size_t slice = (all.size() + 49) / 50;
+      for (size_t k = 0; k < slice && schedule_pos_ < all.size(); ++k)
+        PacketizeSection(c.pid, all[schedule_pos_++], &cc_[c.pid], &bytes);
+      if (schedule_pos_ >= all.size()) schedule_pos_ = 0;
       break;
     }
     case Carousel::kTdt:
@@ -362,7 +384,6 @@ void Broadcaster::ProduceNext() {
   if (table && (!track || table->due <= track->Next())) {
     int64_t due = table->due;
     table->due += table->interval;
-    RefreshEvents(ClockNow());
     EmitTable(*table, due);
     return;
   }

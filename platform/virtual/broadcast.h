@@ -10,18 +10,24 @@
 //
 // Repetition follows the usual terrestrial practice: PAT and PMTs every
 // 100 ms, SDT and EIT present/following every second, NIT every 2 s, TDT and
-// TOT every 5 s, the whole EIT schedule every 5 s.  A receiver that asks only
+// TOT every 5 s, the whole EIT schedule every 5 s.  The guide's events and
+// schedule sections are laid out by a worker thread (hourly; a dense pattern
+// takes a second or more), so building them never holds up the packets: the
+// EIT goes on air once the first layout is ready.  A receiver that asks only
 // for table PIDs gets time compressed (kTableOnlySpeedup): a scan or a guide
 // update does not wait for video it never looks at.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/virtual/adapter.h"
@@ -58,6 +64,12 @@ class Broadcaster {
  private:
   struct Track;
   struct Carousel;
+  // The guide as laid out for one hour of the clock.
+  struct Guide {
+    time_t hour = -1;
+    std::vector<std::vector<SiEvent>> events;  // per service, in start order
+    std::vector<Section> schedule;             // every service's schedule sections
+  };
   struct Pending {
     int64_t due;
     uint8_t pkt[188];
@@ -70,15 +82,19 @@ class Broadcaster {
   // Queues the next due item: a table's packets or one elementary packet.
   void ProduceNext();
   void EmitTable(Carousel& c, int64_t due);
-  void RefreshEvents(time_t now);
+  std::shared_ptr<const Guide> Ready();
+  // The worker: lays the guide out again whenever the clock's hour changed.
+  void Prepare();
 
   Adapter adapter_;
   Multiplex mux_;
   SiMultiplex si_;
-  std::vector<std::vector<SiEvent>> events_;  // per service
-  time_t events_hour_ = -1;
-  time_t schedule_key_ = -1;
-  std::vector<Section> schedule_;              // every service's schedule sections
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  std::shared_ptr<const Guide> ready_;  // under mu_
+  std::thread worker_;
+  std::shared_ptr<const Guide> on_air_;  // the schedule round being sent
   size_t schedule_pos_ = 0;
   std::vector<std::unique_ptr<Track>> tracks_;
   std::vector<Carousel> carousels_;
