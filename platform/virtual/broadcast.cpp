@@ -244,6 +244,7 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
 }
 
 Broadcaster::~Broadcaster() {
+  stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     quit_ = true;
@@ -265,17 +266,22 @@ void Broadcaster::Prepare() {
       lock.unlock();
       auto g = std::make_shared<Guide>();
       g->hour = now / 3600;
-      for (const Service& s : mux_.services) g->events.push_back(ServiceEvents(adapter_, s, now));
+      // A receiver that tunes away does not wait for a layout nobody reads.
+      for (const Service& s : mux_.services) {
+        if (stopping_) return;
+        g->events.push_back(ServiceEvents(adapter_, s, now));
+      }
       // The schedule's content changes with the UTC day (where its segments
       // start) and the local one (where the seven days end): both make the
       // version, so a receiver sees a new version exactly when it changed.
       const time_t day = now - now % 86400;
       const time_t key = day / 86400 * 100 + 50 + (LocalMidnight(now, 0) - day) / 3600;
       const uint8_t version = static_cast<uint8_t>(key % 32);
-      for (size_t i = 0; i < si_.services.size(); ++i)
+      for (size_t i = 0; i < si_.services.size() && !stopping_; ++i)
         for (Section& sec :
              EitScheduleSections(si_, si_.services[i].service_id, g->events[i], day, version))
           g->schedule.push_back(std::move(sec));
+      if (stopping_) return;
       lock.lock();
       ready_ = std::move(g);
     }

@@ -18,6 +18,7 @@
 // update does not wait for video it never looks at.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,7 @@ class Broadcaster {
   std::mutex mu_;
   std::condition_variable wake_;
   bool quit_ = false;
+  std::atomic<bool> stopping_{false};  // quit_, readable without mu_
   std::shared_ptr<const Guide> ready_;  // under mu_
   std::thread worker_;
   std::shared_ptr<const Guide> on_air_;  // the schedule round being sent
