@@ -4,19 +4,21 @@
 #   - broadcast_start "http"     -> first transport-stream bytes on port 9006
 #   - broadcast_start "livehttp" -> first HLS playlist in the segment directory
 #   - a recording's due moment (its start minus the pre-recording lead)
-#                                -> its player process started, and -> the
-#                                   daemon showing it in dtv_status
-# The daemon's own waits set the floor: one grace second for the tuner, one
-# confirmation pause and one grace second for the player (about 3 s); the
-# HLS playlist waits for its first 5-second segment on top.
+#                                -> its player process started, -> its file
+#                                   growing, and -> the daemon showing it in
+#                                   dtv_status
+# The daemon waits for events (the tuner's socket listening, the player's
+# port or first segment), so the programs' own start-up sets the floor; the
+# HLS playlist waits for its first 5-second segment on top.  The load of the
+# machine is printed with the figures: other programs slow every start.
 #
-#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=3, RECORD_ROUNDS=2)
+#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
 BUILD=${BUILD_DIR:-build}
-ROUNDS=${ROUNDS:-3}
-RECORD_ROUNDS=${RECORD_ROUNDS:-2}
+ROUNDS=${ROUNDS:-5}
+RECORD_ROUNDS=${RECORD_ROUNDS:-5}
 SID=26101            # the benchmark's channel; also its port on 127.0.0.126
 FREQUENCY=506000000
 PRE=5
@@ -94,7 +96,12 @@ guide_ready() { [ "$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$TOD
 wait_for 60 guide_ready || fail "no guide"
 update_over() { [ "$(status_member update_process)" = 0 ]; }
 wait_for 60 update_over || fail "the guide update did not end"
+sleep 1
+DAEMON_PID=$(tr -d '\0' < "$ROOT/var/run/orvodtv.pid")
+RSS_AFTER_SCAN=$(awk '/^VmRSS/ {printf "%.2f", $2 / 1024}' "/proc/$DAEMON_PID/status")
+echo "idle daemon after the scan and guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
 
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 tuner_released() { [ "$(status_member tune_process)" = 0 ]; }
 # Between rounds: the tuner is given back, and the release's own one-second
 # pause is over (a start sent meanwhile would wait for the main loop).
@@ -146,7 +153,10 @@ process_start_ms() {
   echo $(( now - up + ticks * 1000 / hz ))
 }
 recording() { [ "$(status_member record_process)" -gt 0 ]; }
+# A recording file newer than the marker with bytes in it.
+file_growing() { [ -n "$(find "$SHARE_BASE" -type f -newer "$ROOT/marker" -size +0c -print -quit)" ]; }
 spawned=()
+grown=()
 shown=()
 for round in $(seq "$RECORD_ROUNDS"); do
   earliest=$(( $(date +%s) + PRE + 4 ))
@@ -156,19 +166,30 @@ for round in $(seq "$RECORD_ROUNDS"); do
   reply=$(post "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")
   [ "$(jq -r .success <<<"$reply")" = true ] || fail "schedule_add: $reply"
   due_ms=$(( (start - PRE) * 1000 ))
-  wait_for $(( start - $(date +%s) + 20 )) recording || fail "the recording did not start"
+  touch "$ROOT/marker"
+  until file_growing; do
+    [ "$(now_ms)" -lt $(( due_ms + 20000 )) ] || fail "no recording file grew"
+    sleep 0.02
+  done
+  t_grown=$(now_ms)
+  grown+=($((t_grown - due_ms)))
+  wait_for 20 recording || fail "the recording did not start"
   t_shown=$(now_ms)
   pid=$(status_member record_process)
   t_spawn=$(process_start_ms "$pid")
   spawned+=($((t_spawn - due_ms)))
   shown+=($((t_shown - due_ms)))
-  echo "record round $round: player started $((t_spawn - due_ms)) ms after the due moment, shown in dtv_status after $((t_shown - due_ms)) ms"
+  echo "record round $round: player started $((t_spawn - due_ms)) ms after the due moment, file growing after $((t_grown - due_ms)) ms, shown in dtv_status after $((t_shown - due_ms)) ms"
   post action=record_stop >/dev/null
   next_round
 done
 
 echo
+echo "load average before the figures: $LOAD_AT_START"
 echo "broadcast_start http     -> first TS bytes on 9006:  $(summary "${plain[@]}")"
 echo "broadcast_start livehttp -> first HLS playlist:      $(summary "${live[@]}")"
 echo "recording due            -> player process started:  $(summary "${spawned[@]}")"
+echo "recording due            -> file growing:            $(summary "${grown[@]}")"
 echo "recording due            -> player in dtv_status:    $(summary "${shown[@]}")"
+echo "idle after scan + guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

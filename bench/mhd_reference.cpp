@@ -1,6 +1,6 @@
 // mhd_reference: the yardstick for the HTTP API's throughput.  A bare
 // libmicrohttpd server in the daemon's threading mode (one internal polling
-// thread, select) on 127.0.0.1 that reads each POST body and answers every
+// thread, HTTP_SERVER_FLAGS) on 127.0.0.1 that reads each POST body and answers every
 // request with the same 200-byte reply.  The daemon's dtv_status is measured
 // against it with the same client (bench/run-api.sh).
 //
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "daemon/api/http.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the polling thread inherits the mask
 
-  MHD_Daemon* d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port),
+  MHD_Daemon* d = MHD_start_daemon(HTTP_SERVER_FLAGS, static_cast<uint16_t>(port),
                                    nullptr, nullptr, Handle, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
                                    MHD_OPTION_END);
   if (!d) {

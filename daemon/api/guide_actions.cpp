@@ -13,6 +13,7 @@
 
 #include "daemon/api/action_common.h"
 #include "daemon/api/actions.h"
+#include "daemon/core/memory.h"
 #include "daemon/core/state.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/guide_path.h"
@@ -61,6 +62,8 @@ time_t TodayMidnight(time_t now) {
 }  // namespace
 
 bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
+  // A guide of weeks is megabytes of parsed document, gone when we return.
+  MemoryGiveBackOnReturn give_back;
   DaemonState& st = State();
   if (RefusedWhileScanning(reply)) return false;
   int sid = 0, freq = 0;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <new>
@@ -40,6 +41,29 @@ const KnownKey kKnownKeys[] = {
     {"end_date", &ApiRequest::end_date},
     {"protocol", &ApiRequest::protocol},
 };
+
+// Descriptors kept for everything but HTTP connections: the log, the command
+// socket and its exchanges, child start-ups, data files.
+constexpr rlim_t kSpareDescriptors = 256;
+// No need to go beyond this: every descriptor is a connection's memory.
+constexpr rlim_t kWantedDescriptors = 65536;
+
+// Raises the soft descriptor limit towards the hard one, so that thousands of
+// held connections fit; returns how many connections the server may keep.
+unsigned http_RaiseDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1000;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > kWantedDescriptors
+                    ? kWantedDescriptors
+                    : rl.rlim_max;
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : rl.rlim_cur;
+  return cur > 2 * kSpareDescriptors ? static_cast<unsigned>(cur - kSpareDescriptors)
+                                     : static_cast<unsigned>(cur / 2);
+}
 
 }  // namespace
 
@@ -160,12 +184,16 @@ HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The internal polling thread without a poll/epoll flag is the select
-  // flavour.
-  server->mhd = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port),
-                                 nullptr, nullptr, handleRequest, server,
-                                 MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, server,
-                                 MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_END);
+  // Held connections must not lock the API out: epoll has no descriptor
+  // ceiling, the limit leaves descriptors for the rest of the daemon, and a
+  // connection that stays silent is closed.
+  unsigned limit = http_RaiseDescriptorLimit();
+  server->mhd = MHD_start_daemon(HTTP_SERVER_FLAGS, static_cast<uint16_t>(port), nullptr,
+                                 nullptr, handleRequest, server, MHD_OPTION_NOTIFY_COMPLETED,
+                                 requestCompleted, server, MHD_OPTION_SOCK_ADDR, &addr,
+                                 MHD_OPTION_CONNECTION_LIMIT, limit,
+                                 MHD_OPTION_CONNECTION_TIMEOUT,
+                                 static_cast<unsigned>(HTTP_IDLE_TIMEOUT), MHD_OPTION_END);
   if (!server->mhd) {
     delete server;
     return nullptr;

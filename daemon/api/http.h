@@ -1,5 +1,5 @@
 // http: the daemon's HTTP front door on 127.0.0.1 (libmicrohttpd, one
-// internal select thread).
+// internal epoll thread).
 //
 // Each POST request becomes one ApiRequest: its form-encoded body is parsed
 // into the twelve known parameters, then the request is handed to the
@@ -23,6 +23,15 @@ using PostValue = std::unique_ptr<char[]>;
 // Longest parameter value that is kept (bytes); the form parser's buffer
 // has the same size.
 enum { POST_VALUE_MAX = 512, POST_BUFFER_SIZE = 512 };
+
+// The server's threading and polling mode: one internal thread on epoll, so
+// that the number of open connections (idle, slow or many) neither hits the
+// 1,024-descriptor ceiling of select nor slows the answer to the next
+// request.  Shared with the bench's bare reference server.
+#define HTTP_SERVER_FLAGS (MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL)
+
+// Seconds a connection may stay silent before it is closed.
+enum { HTTP_IDLE_TIMEOUT = 15 };
 
 // The fixed reply to a request whose method is neither GET nor POST.
 extern const char FALLBACK_REPLY[];

@@ -45,21 +45,21 @@ void proc_ResetChildSignals() {
 }
 
 
-// True once `pid` has ended; the child is left for the reaper (WNOWAIT).
-bool proc_ChildEnded(pid_t pid) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
 void proc_SleepMs(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
 }
 
 }  // namespace
+
+// WNOWAIT leaves the ended child for the reaper, which owns its exit status.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == pid;
+}
 
 // Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
 // the signal for a child killed by one, -1 when it cannot be waited for.
@@ -90,6 +90,11 @@ void ChildPrepare(bool detach_fds) {
 }
 
 int StartProgram(const std::string& path, const std::vector<std::string>& argv) {
+  return StartProgramReady(path, argv, nullptr);
+}
+
+int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
+                      const ProgramReady& ready) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls may run in the child of a threaded process.
   std::vector<char*> args;
@@ -97,6 +102,8 @@ int StartProgram(const std::string& path, const std::vector<std::string>& argv) 
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -108,12 +115,22 @@ int StartProgram(const std::string& path, const std::vector<std::string>& argv) 
   // The grace second: a program that cannot run (or gives up at once) ends
   // within it.  We watch our own child rather than sleeping blind, so a
   // failed start is known early and other children's exits do not cut the
-  // wait short.
-  for (int waited = 0; waited < 1000 && !proc_ChildEnded(pid); waited += 10) proc_SleepMs(10);
-  if (proc_ChildEnded(pid)) {
-    // Its pid is in no slot yet, so the child table has no use for its exit.
-    WaitChild(pid);
-    return -1;
+  // wait short; a child that is ready ends the second early.  The end is
+  // tested after readiness, so a child that served and died at once still
+  // counts as failed.
+  for (;;) {
+    bool is_ready = ready && ready(pid);
+    if (ChildEnded(pid)) {
+      // Its pid is in no slot yet, so the child table has no use for its exit.
+      WaitChild(pid);
+      return -1;
+    }
+    if (is_ready) break;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (ms >= 1000) break;
+    proc_SleepMs(ms < 100 ? 5 : 10);
   }
   return static_cast<int>(pid);
 }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@
 // or ended within that second.  Main thread only; costs one second on
 // success.
 int StartProgram(const std::string& path, const std::vector<std::string>& argv);
+
+// Whether a just-started child already does what it was started for (its
+// socket listens, its output is being written).  Called with the child's pid
+// every few milliseconds during its grace second; it must be cheap.
+using ProgramReady = std::function<bool(pid_t)>;
+
+// StartProgram that ends the grace second early once `ready` says the child
+// serves: a viewer waits for the event, not for the clock.  The outcomes stay
+// those of the plain form: a child that ends before it is ready (within the
+// second) is a failed start (-1); one that is neither ready nor ended after
+// the second is returned as running.  Costs the child's start-up time, at
+// most one second.
+int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
+                      const ProgramReady& ready);
+
+// Whether `pid`, a child of ours, has ended; it is left for the reaper.
+bool ChildEnded(pid_t pid);
 
 // Removes a file or directory tree by running /bin/rm -rf on it (argument
 // vector, no shell) and waiting for exactly that child.  The rm exit status

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "daemon/core/log.h"
+#include "daemon/core/memory.h"
 #include "daemon/core/settings.h"
 #include "daemon/core/state.h"
 #include "daemon/main/signals.h"
@@ -153,6 +154,23 @@ void ServeConnection(DtvData& data, int listen_fd) {
   close(fd);
 }
 
+// The time-out for a wait of `seconds` whole seconds counted from the second
+// `now` was read in.  The clock seam shifts by whole seconds, so the real
+// clock's fraction is the seam's fraction too.
+// A due event's fixed retry wait stays whole.
+struct timeval WaitUntilSecond(int64_t seconds, bool whole, long second_gone_ns) {
+  struct timeval tv = {static_cast<time_t>(seconds), 0};
+  if (seconds < 1 || whole) return tv;
+  long us = second_gone_ns / 1000;
+  tv.tv_sec = static_cast<time_t>(seconds - 1);
+  tv.tv_usec = 1000000 - us;
+  if (tv.tv_usec >= 1000000) {
+    tv.tv_sec += 1;
+    tv.tv_usec -= 1000000;
+  }
+  return tv;
+}
+
 // The due event's command, if it is still due when the time-out fires.
 void FireDueEvent(DtvData& data, int chosen_command, int pre_recording) {
   LOG("It's time to send event command (%d)", chosen_command);
@@ -228,6 +246,10 @@ void RunMainLoop() {
     RefreshScheduleReadiness(data);
     int pre_recording = LoadRecordSettings().pre_recording;
     int64_t now = ClockNow();
+    // The part of the current second already gone when `now` was read: the
+    // wait ends on the due second itself, not up to a second after it.
+    struct timespec read_at;
+    clock_gettime(CLOCK_REALTIME, &read_at);
     uint32_t state = State().state;
     LOG("Now state:[%d]", static_cast<int>(state));
     int64_t next_repeat = data.nextRepeatTime();
@@ -243,7 +265,8 @@ void RunMainLoop() {
     FD_ZERO(&readable);
     FD_SET(listen_fd, &readable);
     if (wake_fd >= 0) FD_SET(wake_fd, &readable);
-    struct timeval tv = {static_cast<time_t>(wait), 0};
+    const bool due = has_event && jsonx::Int64At(event, "start_time") < now + pre_recording;
+    struct timeval tv = WaitUntilSecond(wait, due, read_at.tv_nsec);
     int n = select((listen_fd > wake_fd ? listen_fd : wake_fd) + 1, &readable, nullptr, nullptr,
                    wait < 0 ? nullptr : &tv);
 
@@ -258,5 +281,8 @@ void RunMainLoop() {
 
     ReleaseIdleTuner();
     TrimLog(paths::LogFile(), kLogLineLimit);
+    // Work just ended (a scan, a guide update, a stream): the idle daemon
+    // should not keep the pages it needed.
+    if (state != STATE_IDLE && State().state == STATE_IDLE) MemoryGiveBack();
   }
 }

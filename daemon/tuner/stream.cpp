@@ -2,16 +2,20 @@
 //
 // LockTuner is where a consumer (stream or recording) gets the dongle: it
 // reuses the running tuner child when it serves the wanted channel, and only
-// otherwise starts one, confirms it through the socket listing and forks the
-// video probe.  StartStream adds a player on top.
+// otherwise starts one, confirms it the moment its socket listens and forks
+// the video probe.  StartStream adds a player on top.
 #include "daemon/tuner/stream.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/probe.h"
 #include "daemon/tuner/results.h"
+#include "daemon/tuner/sockets.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -38,14 +43,68 @@ constexpr int kPlainStreamPort = 9006;
 constexpr int kConfirmChecks = 10;
 constexpr size_t kChainSize = 4096;  // the player's output chain buffer
 
-// The socket listing names the tuner's socket on a line with "vlc" once the
-// tuner serves the channel.  Only the integer service id varies.
-bool stream_TunerConfirmed(int service_id) {
-  char cmd[128];
-  snprintf(cmd, sizeof cmd, "netstat -anp|grep 127.0.0.126:%d|grep vlc| wc -l", service_id);
-  char out[80] = "";
-  if (RunAndReadLine(cmd, out, sizeof out) < 0) return false;
-  return atoi(out) != 0;
+// How long a started tuner may take to listen: the grace second and ten
+// one-second checks that it once was.
+constexpr long kConfirmMs = 1000 + kConfirmChecks * 1000L;
+constexpr long kConfirmPollMs = 5;
+
+// The tuner counts as locked once a program named "vlc" listens on its
+// address at the service id's port.
+bool stream_TunerConfirmed(int service_id, pid_t tune_pid) {
+  return SockTunerListening(service_id, tune_pid);
+}
+
+long stream_MsSince(const struct timespec& t0) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+// Waits for the tuner started at `t0` to listen, polling the socket table
+// every few milliseconds up to the old checks' deadline.  A tuner that ends
+// meanwhile can no longer confirm: that is known at once instead of after
+// the remaining checks.
+bool stream_AwaitTuner(int service_id, pid_t pid, const struct timespec& t0) {
+  for (;;) {
+    if (stream_TunerConfirmed(service_id, pid)) return true;
+    if (ChildEnded(pid) || stream_MsSince(t0) >= kConfirmMs) return false;
+    struct timespec ts = {0, kConfirmPollMs * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// When a player counts as started: the plain stream once it listens on its
+// port, the live stream once its first segment is being written (a segment
+// file newer than the start).  Any other chain keeps the whole grace second.
+ProgramReady stream_PlayerReady(int kind, const std::string& chain) {
+  if (kind == STREAM_HTTP) {
+    if (chain.find(":" + std::to_string(kPlainStreamPort) + "}") == std::string::npos)
+      return nullptr;
+    return [](pid_t pid) { return SockChildListening(kPlainStreamPort, pid); };
+  }
+  const Json::Value& temp = jsonx::Get(LoadStreamSettings(), "temppath");
+  if (!temp.isString()) return nullptr;
+  std::string dir = temp.asString();
+  time_t started = time(nullptr);
+  return [dir, started](pid_t) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+      size_t n = strlen(e->d_name);
+      if (n < 14 || strncmp(e->d_name, "livestream-", 11) != 0 ||
+          strcmp(e->d_name + n - 3, ".ts") != 0)
+        continue;
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_mtime >= started) {
+        found = true;
+        break;
+      }
+    }
+    closedir(d);
+    return found;
+  };
 }
 
 // Forks the probe of the new tuner's stream.  The child shares nothing with
@@ -162,8 +221,13 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
   }
 
   {
+    // The tuner counts as started (its grace second ends) as soon as it
+    // listens, and the confirmation below then succeeds at its first look.
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     std::string tune = paths::TuneProgram();
-    int pid = StartProgram(tune, {tune, jsonx::StrAt(channel, "title")});
+    int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title")},
+                                [service_id](pid_t p) { return stream_TunerConfirmed(service_id, p); });
     if (pid < 1) {
       result = RES_TUNER_FAILED;
       goto done;
@@ -171,11 +235,8 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     st.process_table[SLOT_TUNE] = pid;
     st.tuned_channel_id = service_id;
     st.tuned_frequency = frequency;
-  }
 
-  for (int check = 0; check < kConfirmChecks; ++check) {
-    PauseSeconds(1);
-    if (stream_TunerConfirmed(service_id)) {
+    if (stream_AwaitTuner(service_id, pid, t0)) {
       stream_ForkProbe(service_id, frequency);
       result = RES_OK;
       goto done;
@@ -277,7 +338,7 @@ int StartStream(DtvData& data, int command) {
     if (!secret_file.empty()) args.insert(args.end(), {"-a", secret_file});
     // The player removes the password file once read; one that failed
     // before has it overwritten by the next start.
-    int pid = StartProgram(cvlc, args);
+    int pid = StartProgramReady(cvlc, args, stream_PlayerReady(kind, chain));
     if (pid < 1) {
       LOG("Start stream[query=%d] failed", kind);
       result = RES_PLAYER_FAILED;
