@@ -1,40 +1,46 @@
 // orvodvbepg -d none -a 1: the guide grabber.
 //
-// Writes one guide file per channel of the channel list into the guide
-// directory, named "epg.<sid>@<frequency>" after the list's own service id
-// and frequency, holding {"unique_id", "eventdata"} with seven days of
-// programmes from today's local midnight.  Each file is replaced whole, so
-// the daemon never reads half a guide.  Channels the adapter does not
-// broadcast get no file.  A stop (SIGINT) ends it between two files.
+// For each multiplex of the channel list: tunes, collects the broadcast's
+// EIT present/following and schedule of the transport stream until every
+// table is complete or the multiplex's deadline passes, then writes one
+// guide file per listed channel of that multiplex into the guide directory,
+// "epg.<sid>@<frequency>" after the list's own service id and frequency,
+// holding {"unique_id", "eventdata"}: the events in start order, those that
+// ended before now left out ("now" from the clock seam, so
+// ORVODTV_CLOCK_OFFSET shifts it here too).  Each file is replaced whole;
+// a multiplex without lock, or a channel without events, keeps its
+// previous files.  A stop (SIGINT) ends it at once.
 //
 // "-d" names where debugging output goes ("none") and "-a" which channels to
 // grab (1: all of the list); both are accepted as the daemon passes them.
-// The programmes come from the virtual adapter's pattern, received for the
-// adapter's "guide_ms_per_multiplex" on each multiplex of the list; reading a
-// real frontend's guide tables is not part of this program.
+// Receives from the virtual adapter when its definition is installed, else
+// from the stick (adapter 0) through libdvbv5; the deadline per multiplex is
+// the adapter's "guide_ms_per_multiplex" or the receiver setting
+// "guide_seconds_per_multiplex".
 //
 // Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "platform/common/clock.h"
 #include "platform/common/fileio.h"
-#include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/dvb/dvb_frontend.h"
+#include "platform/dvb/jobs.h"
 #include "platform/virtual/adapter.h"
-#include "platform/virtual/guide.h"
 #include "platform/virtual/proc.h"
-#include "platform/virtual/tuning.h"
+#include "platform/virtual/virtual_frontend.h"
 
 namespace {
 
-constexpr int kGuideDays = 7;
+// The daemon takes a grabber that ends within its first second for one
+// that failed to start.
+constexpr int kShortestRunMs = 1200;
 
 int Failed(const std::string& msg) {
   fprintf(stderr, "orvodvbepg: %s\n", msg.c_str());
@@ -45,6 +51,7 @@ int Failed(const std::string& msg) {
 
 int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return 1;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     if ((!strcmp(argv[i], "-d") || !strcmp(argv[i], "-a")) && i + 1 < argc) {
       ++i;
@@ -54,39 +61,38 @@ int main(int argc, char** argv) {
     }
   }
   if (!vdvb::FrontendPresent()) return Failed("no DVB-T adapter");
-  if (!vdvb::AdapterInstalled())
-    return Failed("no virtual adapter installed (a real tuner's guide is not read)");
-  vdvb::Adapter adapter;
-  std::string err;
-  if (!vdvb::LoadAdapter(&adapter, &err)) return Failed(err);
-  std::string list;
-  if (!fileio::ReadFile(paths::ChannelsFile(), list))
-    return Failed("cannot read the channel list " + paths::ChannelsFile());
+  dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
+  dvb::GuideJob job;
+  job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
+  job.options.tables_deadline = std::chrono::seconds(settings.guide_seconds_per_multiplex);
 
-  const std::string dir = paths::GuideDir();
-  mkdir(paths::EtcDir().c_str(), 0755);
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Failed("cannot create " + dir);
-  const time_t now = ClockNow();
-  std::istringstream in(list);
-  std::string line;
-  int failed = 0;
-  std::set<const vdvb::Multiplex*> received;
-  while (std::getline(in, line)) {
-    if (vproc::StopRequested()) return 2;
-    vdvb::ChannelLine ch;
-    if (!vdvb::ParseChannelLine(line, &ch)) continue;
-    const vdvb::Service* s = adapter.FindService(ch.service_id, ch.frequency);
-    if (!s) continue;
-    if (received.insert(adapter.FindMultiplex(ch.frequency)).second &&
-        vproc::SleepUnlessStopped(adapter.guide_ms_per_multiplex))
-      return 2;
-    int freq = static_cast<int>(ch.frequency);
-    Json::Value doc = vdvb::GuideDocument(adapter, *s, ch.service_id, freq, now, kGuideDays);
-    std::string path = dir + "/" + vdvb::GuideFileName(ch.service_id, freq);
-    if (!fileio::WriteFileAtomic(path, jsonx::Compact(doc), 0644)) {
-      ++failed;
-      fprintf(stderr, "orvodvbepg: cannot write %s\n", path.c_str());
-    }
+  std::string err;
+  std::unique_ptr<dvb::Frontend> fe = vdvb::OpenVirtualFrontend(&err);
+  if (!fe && !err.empty()) return Failed(err);
+  if (fe) {
+    vdvb::Adapter adapter;
+    if (vdvb::LoadAdapter(&adapter, &err) && adapter.guide_ms_per_multiplex > 0)
+      job.options.tables_deadline = std::chrono::milliseconds(adapter.guide_ms_per_multiplex);
+  } else {
+    std::unique_ptr<dvb::TunerDevice> dev = dvb::OpenDvbDevice(0, &err);
+    if (!dev) return Failed(err);
+    fe = std::make_unique<dvb::DvbFrontend>(std::move(dev));
   }
-  return failed ? 1 : 0;
+  if (!fileio::ReadFile(paths::ChannelsFile(), job.channel_list))
+    return Failed("cannot read the channel list " + paths::ChannelsFile());
+  job.guide_dir = paths::GuideDir();
+  mkdir(paths::EtcDir().c_str(), 0755);
+  if (mkdir(job.guide_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Failed("cannot create " + job.guide_dir);
+  job.now = ClockNow();
+  job.options.stop = [] { return vproc::StopRequested(); };
+
+  int files = 0;
+  dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err);
+  if (st == dvb::kJobStopped) return 2;
+  if (st == dvb::kJobFailed) return Failed(err);
+  int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started).count());
+  if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
+  return 0;
 }

@@ -1,37 +1,45 @@
 // scan -D UTF-8 -F CHANNEL_LIST TUNING_FILE: the channel scanner.
 //
-// Tunes to every DVB-T frequency of TUNING_FILE in turn, lists the services
-// received there in CHANNEL_LIST (replaced as a whole after each frequency
-// that brought services, so readers never see half a file) and keeps the
-// progress file current: {"progress": 0..100, "service_name": the latest
-// service found, "scaned_count": services found so far}.  "progress" is -1
-// when no adapter is plugged in and -2 when the scan cannot run at all (no
-// usable tuning file, nothing to receive with); 100 only once the list is
-// complete.  A stop (SIGINT) ends the scan at once and keeps what was found.
+// Tunes to every DVB-T/T2 frequency of TUNING_FILE in turn, reads the
+// broadcast's own tables there (PAT, SDT, PMTs) and lists its TV and radio
+// services in CHANNEL_LIST, one line per service, titled by its SDT name,
+// with the tuned frequency, the entry's parameters and the PMT's first
+// video and audio PIDs.  The list is replaced whole once the scan ends
+// (or is stopped, with what was found); a scan that fails or finds nothing
+// leaves the previous list as it was.  The progress file is kept current:
+// {"progress": 0..100, "service_name": the latest service found,
+// "scaned_count": services found so far}; "progress" is -1 when no adapter
+// is plugged in and -2 when the scan cannot run (no usable tuning file, the
+// tuner failed, the list cannot be written); 100 only once the list is
+// complete.  A stop (SIGINT) ends the scan at once.
 //
-// Receiving comes from the virtual adapter: each frequency costs its
-// "scan_ms_per_frequency", and each service found has its stream generated
-// (cached) so the first tune of it starts at once.  Scanning with a real
-// frontend is not part of this program.
+// Receives from the virtual adapter when its definition is installed, else
+// from the stick (adapter 0) through libdvbv5.
 //
 // Exit status: 0 complete, 1 failed (see "progress"), 2 stopped, 3 usage.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/dvb/dvb_frontend.h"
+#include "platform/dvb/jobs.h"
+#include "platform/dvb/tuning.h"
 #include "platform/virtual/adapter.h"
 #include "platform/virtual/proc.h"
-#include "platform/virtual/streamcache.h"
-#include "platform/virtual/tuning.h"
+#include "platform/virtual/virtual_frontend.h"
 
 namespace {
+
+// The daemon takes a scanner that ends within its first second for one
+// that failed to start; a scan of a capture can be that quick.
+constexpr int kShortestRunMs = 1200;
 
 void WriteProgress(int progress, const std::string& name, int count) {
   // The daemon writes the file first; a missing directory is ours to make.
@@ -44,15 +52,9 @@ void WriteProgress(int progress, const std::string& name, int count) {
   fileio::WriteFileAtomic(path, jsonx::Compact(p), 0644);
 }
 
-bool WriteList(const std::string& path, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return fileio::WriteFileAtomic(path, text, 0644);
-}
-
-int Failed(int progress, const std::string& msg) {
+int Failed(int progress, const std::string& msg, const std::string& last = "", int count = 0) {
   fprintf(stderr, "scan: %s\n", msg.c_str());
-  WriteProgress(progress, "", 0);
+  WriteProgress(progress, last, count);
   return 1;
 }
 
@@ -60,6 +62,7 @@ int Failed(int progress, const std::string& msg) {
 
 int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return 1;
+  const auto started = std::chrono::steady_clock::now();
   std::string list_path, tuning_path;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-D") && i + 1 < argc) {
@@ -78,46 +81,36 @@ int main(int argc, char** argv) {
     WriteProgress(-2, "", 0);
     return 3;
   }
-
   if (!vdvb::FrontendPresent()) return Failed(-1, "no DVB-T adapter");
-  if (!vdvb::AdapterInstalled())
-    return Failed(-2, "no virtual adapter installed (scanning a real tuner is not supported)");
-  vdvb::Adapter adapter;
-  std::string err;
-  if (!vdvb::LoadAdapter(&adapter, &err)) return Failed(-2, err);
-  std::string text;
-  if (!fileio::ReadFile(tuning_path, text)) return Failed(-2, "cannot read " + tuning_path);
-  std::vector<vdvb::TuningEntry> entries = vdvb::ParseTuningFile(text);
-  if (entries.empty()) return Failed(-2, "no DVB-T frequencies in " + tuning_path);
 
-  std::vector<std::string> lines;
-  if (!WriteList(list_path, lines)) return Failed(-2, "cannot write " + list_path);
-  std::set<const vdvb::Multiplex*> seen;
+  std::string err;
+  std::unique_ptr<dvb::Frontend> fe = vdvb::OpenVirtualFrontend(&err);
+  if (!fe && !err.empty()) return Failed(-2, err);
+  if (!fe) {
+    std::unique_ptr<dvb::TunerDevice> dev = dvb::OpenDvbDevice(0, &err);
+    if (!dev) return Failed(-2, err);
+    fe = std::make_unique<dvb::DvbFrontend>(std::move(dev));
+  }
+
+  dvb::ScanJob job;
+  if (!dvb::ReadTuningFile(tuning_path, &job.entries, &err)) return Failed(-2, err);
+  if (job.entries.empty()) return Failed(-2, "no DVB-T frequencies in " + tuning_path);
+  dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
+  job.list_path = list_path;
+  job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
+  job.options.tables_deadline = std::chrono::milliseconds(settings.scan_tables_ms);
+  job.options.stop = [] { return vproc::StopRequested(); };
+  job.progress = [](int pct, const std::string& last, int count) { WriteProgress(pct, last, count); };
+  WriteProgress(0, "", 0);
+
   std::string last;
   int count = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const vdvb::TuningEntry& e = entries[i];
-    if (vproc::SleepUnlessStopped(adapter.scan_ms_per_frequency)) return 2;
-    const vdvb::Multiplex* mux = adapter.FindMultiplex(e.frequency);
-    // Two table entries within reach of one multiplex find it once.
-    if (mux && seen.insert(mux).second) {
-      for (const vdvb::Service& s : mux->services) {
-        std::string path;
-        if (!vdvb::EnsureStream(adapter, *mux, s, &path, &err)) {
-          if (vproc::StopRequested()) return 2;
-          fprintf(stderr, "scan: %s (tune will try again)\n", err.c_str());
-        }
-        lines.push_back(vdvb::FormatChannelLine(s.title, e, vdvb::kVideoPid, vdvb::kAudioPid,
-                                                s.service_id));
-        last = s.title;
-        ++count;
-      }
-      if (!WriteList(list_path, lines)) return Failed(-2, "cannot write " + list_path);
-    }
-    // 100 is kept for the moment the list is complete.
-    int pct = static_cast<int>((i + 1) * 100 / entries.size());
-    WriteProgress(pct >= 100 ? 99 : pct, last, count);
-  }
+  dvb::JobStatus st = dvb::RunScan(*fe, job, &last, &count, &err);
+  if (st == dvb::kJobStopped) return 2;
+  if (st == dvb::kJobFailed) return Failed(-2, err, last, count);
+  int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started).count());
+  if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
   WriteProgress(100, last, count);
   return 0;
 }
