@@ -89,7 +89,12 @@ int main(int argc, char** argv) {
 
   int files = 0;
   dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err);
-  if (st == dvb::kJobStopped) return 2;
+  if (st == dvb::kJobStopped) {
+    // A stop must end us at once: the virtual broadcaster may be laying
+    // out a week of guide in its worker, which its destructor would wait for.
+    (void)fe.release();
+    return 2;
+  }
   if (st == dvb::kJobFailed) return Failed(err);
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count());

@@ -106,7 +106,12 @@ int main(int argc, char** argv) {
   std::string last;
   int count = 0;
   dvb::JobStatus st = dvb::RunScan(*fe, job, &last, &count, &err);
-  if (st == dvb::kJobStopped) return 2;
+  if (st == dvb::kJobStopped) {
+    // A stop must end us at once: the virtual broadcaster may be laying
+    // out a week of guide in its worker, which its destructor would wait for.
+    (void)fe.release();
+    return 2;
+  }
   if (st == dvb::kJobFailed) return Failed(-2, err, last, count);
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count());
