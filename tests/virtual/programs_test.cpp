@@ -296,7 +296,7 @@ TEST_F(Programs, ScanListsTheMultiplexesOfTheTuningFileAndReportsProgress) {
             "V One 23100:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
             "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23100\n"
             "V Two 23101:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
-            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23101\n"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:272:273:23101\n"
             "V Three 23102:522000000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
             "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23102\n");
 }
@@ -653,8 +653,11 @@ TEST_F(Programs, GuideGrabberWritesSevenDaysPerBroadcastChannel) {
     ASSERT_TRUE(jsonx::Parse(root_.read(std::string(kEtc) + "/EPG/epg." + name), g)) << name;
     EXPECT_EQ(jsonx::StrAt(g, "unique_id"), name);
     const Json::Value& ev = jsonx::Get(g, "eventdata");
-    ASSERT_EQ(jsonx::Size(ev), 7u * 24u) << name;
-    EXPECT_EQ(jsonx::Int64At(ev[0], "start_time"), midnight);
+    // Programmes that ended before now are left out: the guide starts with
+    // the hour on air.
+    const time_t hour = today - today % 3600;
+    ASSERT_EQ(jsonx::Size(ev), static_cast<unsigned>((midnight + 7 * 86400 - hour) / 3600)) << name;
+    EXPECT_EQ(jsonx::Int64At(ev[0], "start_time"), hour);
     EXPECT_EQ(jsonx::Int64At(ev[ev.size() - 1], "start_time") + 3600, midnight + 7 * 86400);
     EXPECT_EQ(jsonx::StrAt(ev[0], "event_name"), "Show on " + titles.at(sid));
   }
