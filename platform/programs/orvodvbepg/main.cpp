@@ -15,12 +15,13 @@
 // grab (1: all of the list); both are accepted as the daemon passes them.
 // Receives from the virtual adapter when its definition is installed, else
 // from the stick (adapter 0) through libdvbv5; the deadline per multiplex is
-// the adapter's "guide_ms_per_multiplex" or the receiver setting
-// "guide_seconds_per_multiplex".
+// the receiver setting "guide_seconds_per_multiplex", on the virtual adapter
+// its "guide_ms_per_multiplex" but at least 10 s.
 //
 // Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@ namespace {
 // The daemon takes a grabber that ends within its first second for one
 // that failed to start.
 constexpr int kShortestRunMs = 1200;
+constexpr int kVirtualDeadlineMs = 10000;
 
 int Failed(const std::string& msg) {
   fprintf(stderr, "orvodvbepg: %s\n", msg.c_str());
@@ -71,8 +73,11 @@ int main(int argc, char** argv) {
   if (!fe && !err.empty()) return Failed(err);
   if (fe) {
     vdvb::Adapter adapter;
-    if (vdvb::LoadAdapter(&adapter, &err) && adapter.guide_ms_per_multiplex > 0)
-      job.options.tables_deadline = std::chrono::milliseconds(adapter.guide_ms_per_multiplex);
+    // The grabber ends as soon as the tables are complete; the deadline is
+    // only for tables that never come, and a loaded machine needs room.
+    if (vdvb::LoadAdapter(&adapter, &err))
+      job.options.tables_deadline =
+          std::chrono::milliseconds(std::max(adapter.guide_ms_per_multiplex, kVirtualDeadlineMs));
   } else {
     std::unique_ptr<dvb::TunerDevice> dev = dvb::OpenDvbDevice(0, &err);
     if (!dev) return Failed(err);
