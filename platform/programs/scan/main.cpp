@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (st == dvb::kJobFailed) return Failed(-2, err, last, count);
+  // "100" tells the daemon we are through: closing the tuner must come
+  // first, so that the exit follows the last write at once.
+  fe.reset();
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count());
   if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
