@@ -21,8 +21,11 @@ namespace {
 
 const std::vector<uint8_t>& Capture() {
   static std::vector<uint8_t> data = [] {
-    for (std::string dir = ORVODTV_BENCH_SOURCE_DIR; !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
-      std::ifstream f(dir + "/shared/dvb-samples/it-rai-mux-dvbt-2022.ts", std::ios::binary);
+    std::vector<std::string> candidates = {std::string(ORVODTV_BENCH_SOURCE_DIR) + "/tests/fixtures/dvb-samples"};
+    for (std::string dir = ORVODTV_BENCH_SOURCE_DIR; !dir.empty(); dir = dir.substr(0, dir.rfind('/')))
+      candidates.push_back(dir + "/shared/dvb-samples");
+    for (const std::string& cand : candidates) {
+      std::ifstream f(cand + "/it-rai-mux-dvbt-2022.ts", std::ios::binary);
       if (!f) continue;
       std::ostringstream o;
       o << f.rdbuf();

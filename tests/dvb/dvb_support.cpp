@@ -12,6 +12,10 @@
 namespace dvbt {
 
 std::string SamplesDir() {
+  // The tree carries its own copy, so a bare clone runs these tests too.
+  std::string own = th::SourceDir() + "/tests/fixtures/dvb-samples";
+  struct stat own_st;
+  if (stat((own + "/it-rai-mux-dvbt-2022.ts").c_str(), &own_st) == 0) return own;
   std::string dir = th::SourceDir();
   for (int up = 0; up < 4 && !dir.empty(); ++up) {
     std::string cand = dir + "/shared/dvb-samples";

@@ -9,7 +9,8 @@
 
 namespace dvbt {
 
-// The folder of real captures (shared/dvb-samples beside the checkout or
+// The folder of real captures (the tree's tests/fixtures/dvb-samples, else
+// shared/dvb-samples beside the checkout or
 // above it), "" when there is none.
 std::string SamplesDir();
 std::string Sample(const std::string& name);
