@@ -43,6 +43,7 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   ASSERT_TRUE(sys.StartDaemon()) << sys.LogTail();
 
   Json::Value progress;
+  const time_t scanned_at = time(nullptr);
   ASSERT_TRUE(sys.Scan(&progress)) << jsonx::Compact(progress) << sys.LogTail();
   EXPECT_EQ(jsonx::IntAt(progress, "scaned_count"), 2) << jsonx::Compact(progress);
 
@@ -66,10 +67,29 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   const Json::Value& data = jsonx::Get(*guide, "data");
   ASSERT_GT(jsonx::Size(data), 0u);
   EXPECT_EQ(jsonx::IntAt(*guide, "remain_days"), 7) << "seven days of guide from today";
+  // Programmes that had ended when the grabber read the broadcast are not in
+  // the guide: the first is the one on air then.  The channel alternates its
+  // two programmes from local midnight on, "Short News" first.
   const Json::Value& first = jsonx::At(data, 0);
-  EXPECT_EQ(jsonx::StrAt(first, "title"), "Short News");
-  EXPECT_EQ(jsonx::StrAt(first, "description"), "The news of " + Today("%Y-%m-%d") + " in brief.");
-  EXPECT_EQ(jsonx::IntAt(first, "duration"), sys.options().programme_seconds);
+  const int64_t start = jsonx::Int64At(first, "start_time");
+  const int length = sys.options().programme_seconds;
+  EXPECT_EQ(jsonx::IntAt(first, "duration"), length);
+  EXPECT_LE(start, static_cast<int64_t>(time(nullptr)));
+  EXPECT_GT(start + length, static_cast<int64_t>(scanned_at)) << "ended before the guide was read";
+  struct tm day;
+  time_t start_t = static_cast<time_t>(start);
+  localtime_r(&start_t, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  const int64_t slot = (start - static_cast<int64_t>(mktime(&day))) / length;
+  if (slot % 2 == 0) {
+    EXPECT_EQ(jsonx::StrAt(first, "title"), "Short News");
+    EXPECT_EQ(jsonx::StrAt(first, "description"), "The news of " + Today("%Y-%m-%d") + " in brief.");
+  } else {
+    EXPECT_EQ(jsonx::StrAt(first, "title"), "Short Film");
+    EXPECT_EQ(jsonx::StrAt(first, "description"),
+              "A very short film on E2E One " + std::to_string(sid) + ".");
+  }
 }
 
 // The first programme of the guide that starts at `earliest` or later,
