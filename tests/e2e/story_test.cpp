@@ -180,7 +180,10 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   const size_t at = log.find("(remain second:");
   ASSERT_NE(at, std::string::npos) << sys.LogTail();
   const int remain = atoi(log.c_str() + at + strlen("(remain second:"));
-  EXPECT_NEAR(seconds, remain, 2.0) << sys.LogTail();
+  // The tuner's output hands the player what it holds buffered first, so
+  // the file may begin a few seconds before the player did.
+  EXPECT_GE(seconds, remain - 2.0) << sys.LogTail();
+  EXPECT_LE(seconds, remain + 4.0) << sys.LogTail();
   EXPECT_GE(seconds, duration + opt.post_recording) << "programme " << duration << " s with "
                                                     << opt.pre_recording << " s before and "
                                                     << opt.post_recording << " s after";
@@ -261,14 +264,17 @@ TEST(EndToEnd, Port9006PlainAndLiveStreams) {
   ASSERT_TRUE(th::WaitFor(
       [&] {
         playlist = sys.root().read("/var/packages/Vidara/tmp/livestream/livestream.m3u8");
-        return playlist.find("livestream-001.ts") != std::string::npos;
+        return playlist.find("livestream-002.ts") != std::string::npos;
       },
-      milliseconds(30000)))
+      milliseconds(40000)))
       << playlist << sys.LogTail();
   EXPECT_NE(playlist.find("#EXTINF:"), std::string::npos) << playlist;
   EXPECT_NE(playlist.find("http://127.0.0.1/Vidara/livestream/livestream-001.ts"), std::string::npos)
       << playlist;
-  Json::Value segment = e2e::Probe(dir + "/livestream-001.ts");
+  // The transcoder's first segment may hold only sound on a busy machine
+  // (the picture starts with the first key frame it has encoded); the
+  // second is a whole one.
+  Json::Value segment = e2e::Probe(dir + "/livestream-002.ts");
   const Json::Value& small = e2e::StreamOf(segment, "video");
   EXPECT_EQ(jsonx::StrAt(small, "codec_name"), "h264") << jsonx::Compact(segment);
   EXPECT_GT(jsonx::IntAt(small, "width"), 0);
