@@ -387,15 +387,17 @@ int main(int argc, char** argv) {
   }
 
   LoadEnvFile();
-  RecordStart(argc, argv);
-
-  std::string at_once = Env("EXIT_AT_ONCE");
-  if (!at_once.empty()) _exit(atoi(at_once.c_str()));
-
+  // The handler before the start is recorded: a test that has seen the
+  // start may stop the program at once and find it as deaf as it asked.
   struct sigaction sa = {};
   sa.sa_handler = Env("IGNORE_SIGINT") == "1" ? SIG_IGN : OnSigint;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+
+  RecordStart(argc, argv);
+
+  std::string at_once = Env("EXIT_AT_ONCE");
+  if (!at_once.empty()) _exit(atoi(at_once.c_str()));
 
   if (g_role == "tune") RunTune(argc, argv);
   if (g_role == "cvlc") RunCvlc(argc, argv);

@@ -153,6 +153,9 @@ TEST(Scan, ScannerThatIgnoresTheStopKeepsItsSlot) {
   ASSERT_EQ(d.command(3), 0) << r.log();
   int scanner = Status(d)["scan_process"].asInt();
   ASSERT_GT(scanner, 0);
+  // Started without a grace second, the scanner may not have made itself
+  // deaf yet; its recorded start says it has.
+  ASSERT_TRUE(th::WaitFor([&] { return !r.starts("scan").empty(); }, 10s));
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d.command(9), 701);

@@ -297,7 +297,9 @@ TEST_F(Broadcast, StreamStartsWithTablesAndKeepsItsClocksAcrossTheLoop) {
   ASSERT_GT(pts.size(), 50u);
   std::sort(pts.begin(), pts.end());
   EXPECT_GT(pts.back() - pts.front(), 2.2) << "the second round did not continue the first";
-  for (size_t i = 1; i < pts.size(); ++i) EXPECT_LT(pts[i] - pts[i - 1], 0.1) << "gap at " << pts[i];
+  // A receiver starved of CPU may miss a few frames (0.04 s each); a seam
+  // that restarted the clocks would leave a gap of the loop's length.
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_LT(pts[i] - pts[i - 1], 0.5) << "gap at " << pts[i];
 }
 
 }  // namespace
