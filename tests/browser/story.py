@@ -31,6 +31,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.support.ui import Select
 
 SRC = sys.argv[1] if len(sys.argv) > 1 else ''
@@ -51,7 +52,12 @@ def wait_for(what, fn, timeout, every=0.25):
     """fn() until it returns something true; the value, or a failure naming what."""
     until = time.monotonic() + timeout
     while True:
-        v = fn()
+        # The page redraws its views as replies arrive: an element read a
+        # moment ago may have been replaced, which is "not yet", not a fault.
+        try:
+            v = fn()
+        except (StaleElementReferenceException, NoSuchElementException):
+            v = None
         if v:
             return v
         if time.monotonic() > until:
