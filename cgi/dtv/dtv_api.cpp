@@ -1,13 +1,12 @@
 // dtv_api: the action table, the gate and the forwarding of dtv.cgi.
 #include "cgi/dtv/dtv_api.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cgi/common/cgi_origin.h"
 #include "cgi/dtv/dtv_guard.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
@@ -56,11 +55,6 @@ const ActionRule kActions[] = {
     {"broadcast_stop", true, Who::kAnyone, {}, {}, false},
     {"broadcast_connect", true, Who::kAnyone, {"protocol"}, {"protocol"}, false},
 };
-
-std::string api_Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool api_Digits(const std::string& s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
@@ -135,6 +129,25 @@ bool DTVAPI::Process() {
     if (DtvUidOf(login_user, &uid)) reply_json["uid"] = static_cast<Json::UInt64>(uid);
     return true;
   }
+  // Reading actions of dtv.cgi's own, built from the daemon's.
+  if (action == "guide_day") {
+    const std::string date = web_.In("date", "");
+    if (!api_ValueValid("date", date)) {
+      SetError(reply_json, "dtv", date.empty() ? "error_param_missing" : "error_param_invalid",
+               date.empty() ? kLineMissing : kLineInvalid);
+      reply_json["param"] = "date";
+      return false;
+    }
+    return GuideDay(date);
+  }
+  if (action == "repeat_list") {
+    uid_t uid = 0;
+    if (!DtvUidOf(login_user, &uid)) {
+      SetError(reply_json, "dtv", "error_user", kLineNoUser);
+      return false;
+    }
+    return RepeatList(static_cast<long long>(uid));
+  }
   const ActionRule* rule = nullptr;
   for (const auto& r : kActions)
     if (action == r.name) rule = &r;
@@ -144,17 +157,15 @@ bool DTVAPI::Process() {
   }
 
   if (rule->changes_state) {
-    if (strcasecmp(api_Env("REQUEST_METHOD").c_str(), "POST") != 0) {
-      SetError(reply_json, "dtv", "error_method", kLineMethod);
-      return false;
-    }
-    bool https = strcasecmp(api_Env("HTTPS").c_str(), "on") == 0 ||
-                 strcasecmp(api_Env("REQUEST_SCHEME").c_str(), "https") == 0;
-    if (!DtvSameOrigin(api_Env("HTTP_ORIGIN"), api_Env("HTTP_HOST"), https)) {
-      CgiLog(kUnit, __LINE__, "Refused %s from origin [%s] for host [%s]", rule->name,
-             api_Env("HTTP_ORIGIN").c_str(), api_Env("HTTP_HOST").c_str());
-      SetError(reply_json, "dtv", "error_origin", kLineOrigin);
-      return false;
+    switch (CgiCheckStateChange(kUnit, rule->name)) {
+      case CgiChangeVerdict::kNotPost:
+        SetError(reply_json, "dtv", "error_method", kLineMethod);
+        return false;
+      case CgiChangeVerdict::kForeignOrigin:
+        SetError(reply_json, "dtv", "error_origin", kLineOrigin);
+        return false;
+      case CgiChangeVerdict::kAllowed:
+        break;
     }
   }
 
@@ -226,6 +237,62 @@ void DTVAPI::AddPlaylist() {
   size_t slash = url.rfind('/');
   if (url.empty() || url[0] != '/' || slash == std::string::npos) return;
   reply_json["playlist"] = url.substr(0, slash + 1) + "livestream.m3u8";
+}
+
+bool DTVAPI::GuideDay(const std::string& date) {
+  if (!Forward("action=dtv_channels")) return false;
+  Json::Value channels = reply_json["data"];
+  reply_json.removeMember("data");
+  reply_json["channels"] = channels.isArray() ? channels : Json::Value(Json::arrayValue);
+  Json::Value& guides = reply_json["guides"] = Json::Value(Json::arrayValue);
+  // One after the other: the daemon answers one request at a time anyway.
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(channels); ++i) {
+    const std::string id = jsonx::StrAt(jsonx::At(channels, i), "id");
+    long long sid = 0, freq = 0;
+    Json::Value guide;
+    if (!DtvSplitChannel(id, &sid, &freq) ||
+        ORVODTVRpcRequest("action=get_guide&service_id=" + api_Encode(id) + "&date=" + date,
+                          guide) == -1 ||
+        !guide.isObject()) {
+      guide = Json::Value(Json::objectValue);
+      SetSuccess(guide, false);
+      SetError(guide, "common", "error_system", kLineDaemon);
+    }
+    guides.append(guide);
+  }
+  return true;
+}
+
+bool DTVAPI::RepeatList(long long me) {
+  Json::Value repeats;
+  WebUtils::LoadJsonFile(repeats, paths::RepeatScheduleFile());
+  Json::Value& list = reply_json["list"] = Json::Value(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(repeats); ++i) {
+    const Json::Value& e = jsonx::At(repeats, i);
+    if (!e.isObject() || !jsonx::IsInt64(jsonx::Get(e, "start_time"))) continue;
+    const long long start = jsonx::Int64At(e, "start_time");
+    const std::string end_date = jsonx::StrAt(e, "end_date");
+    // The daemon never removes a repeat schedule; one that ends before it
+    // begins is how the page deletes it, and is not listed again.
+    if (DtvRepeatRemoved(start, end_date)) continue;
+    Json::Value item(Json::objectValue);
+    item["title"] = jsonx::StrAt(e, "title");
+    item["channel_name"] = jsonx::StrAt(e, "channel_name");
+    item["start_time"] = static_cast<Json::Int64>(start);
+    item["duration"] = static_cast<Json::Int64>(jsonx::Int64At(e, "duration"));
+    // Frequency 0 when the entry has none: the daemon's lookup then
+    // matches it whatever its frequency.
+    item["id"] = std::to_string(jsonx::Int64At(e, "id")) + "@" +
+                 std::to_string(jsonx::Int64At(e, "frequency"));
+    item["isweekly"] = jsonx::Get(e, "isweekly").isBool() && jsonx::Get(e, "isweekly").asBool();
+    item["weekdaystatus"] = jsonx::StrAt(e, "weekdaystatus");
+    item["end_date"] = end_date;
+    item["lastcreatetime"] = static_cast<Json::Int64>(jsonx::Int64At(e, "lastcreatetime"));
+    const Json::Value& uid = jsonx::Get(e, "uid");
+    item["mine"] = jsonx::IsInt64(uid) && jsonx::Int64(uid) == me;
+    list.append(item);
+  }
+  return true;
 }
 
 bool DTVAPI::Forward(const std::string& args) {

@@ -37,6 +37,12 @@ class DTVAPI : public cgiBasicHandler {
   bool SelectStreamChannel(const std::string& channel);
   // "playlist": where the page finds the live stream's playlist.
   void AddPlaylist();
+  // The channel list and every channel's guide of one day in one reply: the
+  // grid costs the browser one request instead of one per channel.
+  bool GuideDay(const std::string& date);
+  // The repeat schedules, read from their file: the daemon lists only the
+  // single recordings.
+  bool RepeatList(long long me);
 
  public:
 

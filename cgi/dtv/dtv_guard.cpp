@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -20,29 +22,6 @@ bool guard_Number(const std::string& text, long long* out) {
   for (char c : text)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   *out = std::strtoll(text.c_str(), nullptr, 10);
-  return true;
-}
-
-// "host[:port]" into a lower-case host and a port (default when absent).
-// Bracketed IPv6 hosts keep their brackets.
-bool guard_HostPort(const std::string& text, int default_port, std::string* host, int* port) {
-  if (text.empty()) return false;
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos && text.find(']', colon) == std::string::npos &&
-      (text[0] != '[' || text[colon - 1] == ']')) {
-    long long p = 0;
-    if (!guard_Number(text.substr(colon + 1), &p) || p < 1 || p > 65535) return false;
-    *host = text.substr(0, colon);
-    *port = static_cast<int>(p);
-  } else {
-    *host = text;
-    *port = default_port;
-  }
-  if (host->empty()) return false;
-  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char c : *host)
-    if (c == '/' || c == '@' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c)))
-      return false;
   return true;
 }
 
@@ -73,28 +52,6 @@ long long guard_FindOwner(const Json::Value& list, const char* id_member, long l
 }
 
 }  // namespace
-
-bool DtvSameOrigin(const std::string& origin, const std::string& host, bool https) {
-  size_t sep = origin.find("://");
-  if (sep == std::string::npos) return false;  // also "null" from sandboxed or file pages
-  std::string scheme = origin.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  int origin_default;
-  if (scheme == "http")
-    origin_default = 80;
-  else if (scheme == "https")
-    origin_default = 443;
-  else
-    return false;
-  // The page and this program are served by the same server: a page loaded
-  // over the other scheme is another origin.
-  if ((scheme == "https") != https) return false;
-  std::string oh, hh;
-  int op = 0, hp = 0;
-  if (!guard_HostPort(origin.substr(sep + 3), origin_default, &oh, &op)) return false;
-  if (!guard_HostPort(host, https ? 443 : 80, &hh, &hp)) return false;
-  return oh == hh && op == hp;
-}
 
 bool DtvUidOf(const std::string& user, uid_t* uid) {
   if (user.empty()) return false;
@@ -154,4 +111,15 @@ long long DtvRecordingOwner(const Json::Value& record_index, const Json::Value& 
   // Without a frequency in the index, any entry of that start and service is it.
   return guard_FindOwner(schedule, "service_id", start, sid, jsonx::IsInt64(f) ? jsonx::Int64(f) : 0,
                          !jsonx::IsInt64(f));
+}
+
+bool DtvRepeatRemoved(long long start, const std::string& end_date) {
+  int y = 0, m = 0, d = 0;
+  if (end_date == "1" || std::sscanf(end_date.c_str(), "%d-%d-%d", &y, &m, &d) != 3) return false;
+  time_t t = static_cast<time_t>(start);
+  struct tm local;
+  if (!localtime_r(&t, &local)) return false;
+  const long end = y * 10000L + m * 100L + d;
+  const long first = (local.tm_year + 1900) * 10000L + (local.tm_mon + 1) * 100L + local.tm_mday;
+  return end < first;
 }

@@ -15,12 +15,6 @@
 #include <string>
 #include <vector>
 
-// Whether the request may change state: true for a POST whose Origin header
-// names the scheme-less host and port of its Host header (a missing port is
-// the scheme's default).  Browsers send Origin with every POST, so a request
-// without one did not come from our own page.
-bool DtvSameOrigin(const std::string& origin, const std::string& host, bool https);
-
 // The uid of a user name from the machine's user database; false when the
 // user is unknown.
 bool DtvUidOf(const std::string& user, uid_t* uid);
@@ -51,3 +45,8 @@ long long DtvRepeatOwner(const Json::Value& repeats, long long start, long long 
 // The uid of the recording that runs now, from the recording index and the
 // schedule entry it describes; -1 when it cannot be told.
 long long DtvRecordingOwner(const Json::Value& record_index, const Json::Value& schedule);
+
+// Whether a repeat schedule's end date ("year-month-day", or "1" for none)
+// lies before the local day of its first occurrence: a schedule that can
+// never record, which is what the page leaves behind when it deletes one.
+bool DtvRepeatRemoved(long long start, const std::string& end_date);

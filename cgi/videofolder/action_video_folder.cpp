@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "cgi/common/cgi_origin.h"
 #include "platform/account/orvoaccount.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -210,6 +211,19 @@ bool VideoFolderHandler::Save() {
     SetError(reply_json, "error", "error_privilege_not_enough", 290);
     return false;
   }
+  // The save changes the stream login and the recordings folder: only our
+  // own page may ask for it, not a page elsewhere driving an
+  // administrator's logged-in browser.
+  switch (CgiCheckStateChange(kUnit, "save")) {
+    case CgiChangeVerdict::kNotPost:
+      SetError(reply_json, "common", "error_method", kLineMethod);
+      return false;
+    case CgiChangeVerdict::kForeignOrigin:
+      SetError(reply_json, "common", "error_origin", kLineOrigin);
+      return false;
+    case CgiChangeVerdict::kAllowed:
+      break;
+  }
   const std::string enableauth = web_.In("enableauth", "false");
   const std::string account = web_.In("account", "");
   const std::string passwd = web_.In("passwd", "");
@@ -219,6 +233,9 @@ bool VideoFolderHandler::Save() {
   const std::string closestreaming = web_.In("closestreaming", "false");
   const std::string pre_recording = web_.In("pre_recording", "0");
   const std::string post_recording = web_.In("post_recording", "0");
+  // A save without a folder list (the margins alone, say) keeps the stored
+  // list rather than emptying it.
+  const bool with_folders = web_.In("folders", "a") != "a" || web_.In("folders", "b") != "b";
   const std::string folders_text = web_.In("folders", "[]");
   const std::string modified_text = web_.In("modified", "[]");
   bool settings_failed = false;
@@ -233,7 +250,7 @@ bool VideoFolderHandler::Save() {
     SetError(reply_json, "common", "error_system", 352);
     return false;
   }
-  if (!ORVOVidara::ORVOVideoFolderConfCheck(folders)) {
+  if (with_folders && !ORVOVidara::ORVOVideoFolderConfCheck(folders)) {
     CgiLog(kUnit, __LINE__, "Fail to save");
     return false;
   }
@@ -290,7 +307,7 @@ bool VideoFolderHandler::Save() {
   }
 
   bool ok = true;
-  if (!ORVOVidara::ORVOVideoFolderConfSave(folders, modified)) {
+  if (with_folders && !ORVOVidara::ORVOVideoFolderConfSave(folders, modified)) {
     CgiLog(kUnit, __LINE__, "Fail to save");
     ok = false;
   }

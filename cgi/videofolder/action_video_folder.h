@@ -3,9 +3,9 @@
 //
 //   list              the video folders (full path, "indexing" while queued)
 //                     and the record and stream settings, never the password
-//   save              (administrators) stream and record settings, then the
-//                     folder list; stops the broadcast when stream protection
-//                     changed
+//   save              (administrators, POST from our own page) stream and
+//                     record settings, then the folder list when one is sent;
+//                     stops the broadcast when stream protection changed
 //   reindex-update    queue folders for indexing, and for video metadata
 //   reindex-noupdate  queue folders for indexing only
 #pragma once
@@ -36,4 +36,8 @@ class VideoFolderHandler : public cgiBasicHandler {
   // confirmation; a save that sends them back keeps the stored password.
   static const char kPasswdPlaceholder[];
   static const char kConfirmPlaceholder[];
+
+  // A save that is not a POST of our own page (section "common").
+  static const int kLineMethod = 61;   // "error_method"
+  static const int kLineOrigin = 62;   // "error_origin"
 };

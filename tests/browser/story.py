@@ -65,6 +65,16 @@ def wait_for(what, fn, timeout, every=0.25):
         time.sleep(every)
 
 
+def click(d, css):
+    """Clicks the element when it is shown; False while it is not (the grid
+    redraws as it scrolls, so the element is looked up afresh each time)."""
+    e = d.find_element(By.CSS_SELECTOR, css)
+    if not e.is_displayed():
+        return False
+    e.click()
+    return True
+
+
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -149,6 +159,13 @@ class System:
                 return json.loads(r.read() or b'null') or {}
         except Exception:
             return {}
+
+    def etc_json(self, name):
+        try:
+            with open(self.root + '/var/packages/Vidara/etc/' + name) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
 
     def schedule_file(self):
         try:
@@ -338,6 +355,22 @@ def story(sys_):
         time.sleep(1)
         check(sys_.ask('action=dtv_status').get('scan_process') == 0 and sys_.schedule_file() == before,
               'the cross-site post started no scan and changed no schedule')
+        d.execute_cdp_cmd('Network.setExtraHTTPHeaders', {'headers': {}})
+
+        # ---- the administrator's settings ------------------------------------------
+        folders_before = sys_.etc_json('folder.conf')
+        d.get(base + '#settings')
+        wait_for('the settings', lambda: d.find_element(By.ID, 's-pre').get_attribute('value') == str(PRE), 20)
+        check(d.find_element(By.ID, 's-share').get_attribute('value') != '', 'the settings show the recordings folder')
+        pre = d.find_element(By.ID, 's-pre')
+        pre.clear()
+        pre.send_keys(str(PRE + 2))
+        d.find_element(By.CSS_SELECTOR, '#settings-form button[type=submit]').click()
+        wait_for('the settings saved', lambda: 'Settings saved' in d.find_element(By.ID, 'message').text, 20)
+        record = sys_.etc_json('record.conf')
+        check(record.get('pre_recording') == PRE + 2 and record.get('post_recording') == POST,
+              'the new margin is stored: %s' % record)
+        check(sys_.etc_json('folder.conf') == folders_before, 'the recordings folder stays as it was')
         d.quit()
         drivers.remove(d)
 
@@ -357,26 +390,47 @@ def story(sys_):
               'a direct scan request of the plain user is refused: %s' % r)
         check(sys_.ask('action=dtv_status').get('scan_process') == 0, 'and no scan runs')
 
+        # A phone's width: nothing wider than the screen, the controls in view.
+        u.set_window_size(360, 740)
+        for view in ('guide', 'recordings', 'live'):
+            u.get(base + '#' + view)
+            wait_for('the %s view at 360 px' % view, lambda: u.find_element(By.ID, 'view-' + view).is_displayed(), 10)
+            if view == 'guide':
+                wait_for('the grid at 360 px', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)
+            size = js(u, '''
+                const out = [...document.querySelectorAll(arguments[0])].filter(e => !e.closest('[hidden]')).filter(e => {
+                  const r = e.getBoundingClientRect();
+                  return !(r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= innerWidth);
+                }).map(e => e.id || e.textContent.trim());
+                return [document.scrollingElement.scrollWidth, innerWidth, out];''',
+                      'nav a:not([hidden]), #view-%s .toolbar button, #view-%s select, #view-%s input[type=date]'
+                      % (view, view, view))
+            log('360 px, %s: scrollWidth %d, innerWidth %d' % (view, size[0], size[1]))
+            check(size[1] <= 400 and size[0] <= size[1] and not size[2],
+                  'at 360 px the %s view fits and its controls are in view (outside: %s)' % (view, size[2]))
+        u.set_window_size(1280, 900)
+        u.get(base + '#guide')
+        wait_for('the grid', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)
+
         # Record the next programme of the 30-second channel from the grid.
         js(u, 'document.getElementById("zoom").value = "100"; document.getElementById("zoom").dispatchEvent(new Event("change"));')
-        time.sleep(0.5)
+        u.find_element(By.ID, 'to-now').click()
         now = int(time.time())
         start = wait_for('a programme of Orvo Shorts far enough ahead', lambda: js(u, '''
             const t = arguments[0];
             const b = [...document.querySelectorAll('#grid .prog[data-channel="%d@%d"]')]
               .map(e => Number(e.dataset.start)).filter(s => s >= t).sort((a, b) => a - b);
             return b[0];''' % (SHORTS_SID, FREQ), now + PRE + 12), 10)
-        cell = u.find_element(By.CSS_SELECTOR, '#grid .prog[data-channel="%d@%d"][data-start="%d"]' % (SHORTS_SID, FREQ, start))
-        u.execute_script('arguments[0].scrollIntoView({inline: "center", block: "center"});', cell)
-        cell.click()
-        wait_for('the programme details', lambda: u.find_element(By.ID, 'd-record').is_displayed(), 10)
-        u.find_element(By.ID, 'd-record').click()
+        sel = '#grid .prog[data-channel="%d@%d"][data-start="%d"]' % (SHORTS_SID, FREQ, start)
+        u.execute_script('document.querySelector(arguments[0]).scrollIntoView({inline: "center", block: "center"});', sel)
+        # One click on the programme's record button.
+        wait_for('a click on the record button', lambda: click(u, sel + ' .p-rec'), 10)
 
         def cell_class():
             return js(u, 'const e = document.querySelector(arguments[0]); return e ? e.className : "";',
                       '#grid .prog[data-channel="%d@%d"][data-start="%d"]' % (SHORTS_SID, FREQ, start))
         wait_for('the programme shown as scheduled', lambda: 'st-scheduled' in cell_class(), 20)
-        check(True, 'the programme is scheduled with one click on Record')
+        check(True, 'the programme is scheduled with one click on its record button')
         entries = json.loads(sys_.schedule_file())
         mine = [e for e in entries if e.get('start_time') == start and e.get('service_id') == SHORTS_SID]
         check(mine and mine[0].get('uid') == pwd.getpwnam(USER).pw_uid, 'the entry carries the plain user\'s uid')
@@ -395,6 +449,59 @@ def story(sys_):
         wait_for('the recording to end', row_status, start + 30 + POST + 60 - time.time(), 1)
         check(states[:1] == ['scheduled'] and 'recording now' in states and states[-1] == 'done',
               'the recording went scheduled -> recording -> done: %s' % states)
+
+        # ---- a repeated recording: made from the details, changed, deleted ---------
+        u.find_element(By.CSS_SELECTOR, 'a[href="#guide"]').click()
+        later = int(time.time()) + 20 * 60  # the daemon makes an occurrence 5 min ahead
+
+        def pick_later():
+            return js(u, '''
+                const row = guide.data.findIndex(r => r.channel.title === 'Orvo One');
+                const p = row < 0 ? null : guide.data[row].progs.find(p => p.start_time >= arguments[0]);
+                if (!p) return null;
+                guide.active = null;
+                showDetail(guide.data[row].channel, p);
+                return p.start_time;''', later)
+        rstart = pick_later()
+        if not rstart:  # late in the evening: tomorrow's guide
+            u.find_element(By.ID, 'day-next').click()
+            rstart = wait_for('a programme of Orvo One 20 min ahead', pick_later, 30)
+        wait_for('the repeat choice', lambda: u.find_element(By.ID, 'd-repeat').is_displayed(), 10)
+        u.find_element(By.CSS_SELECTOR, '#d-repeat input[value=weekly]').click()
+        u.find_element(By.ID, 'd-repeat-go').click()
+        wait_for('the repeat confirmed', lambda: 'will be recorded on' in u.find_element(By.ID, 'message').text, 20)
+
+        def repeat_entry():
+            for e in sys_.etc_json('dtv_repeat_schedule.json') or []:
+                if e.get('start_time') == rstart and e.get('id') == 1101:
+                    return e
+            return None
+        e = repeat_entry()
+        t = time.gmtime(rstart)
+        flags = ['1' if i == (t.tm_wday + 1) % 7 else '0' for i in range(7)]
+        until = time.gmtime(rstart + 7 * 86400)
+        check(e and e.get('isweekly') is True and e.get('weekdaystatus') == ','.join(flags) and
+              e.get('end_date') == '%d-%d-%d' % (until.tm_year, until.tm_mon, until.tm_mday) and
+              e.get('uid') == pwd.getpwnam(USER).pw_uid,
+              'a weekly repeat on the programme\'s weekday until a week later is stored: %s' % e)
+        u.find_element(By.CSS_SELECTOR, 'a[href="#recordings"]').click()
+        rep_row = '#rep-body tr[data-start="%d"]' % rstart
+        wait_for('the repeat listed', lambda: u.find_element(By.CSS_SELECTOR, rep_row).is_displayed(), 20)
+        wait_for('the repeat opened for a change', lambda: click(u, rep_row + ' .rep-edit'), 10)
+        form = rep_row + ' + tr.rep-form'
+        wait_for('the daily choice', lambda: click(u, form + ' input[value=daily]'), 10)
+        wait_for('no end date', lambda: click(u, form + ' .noend'), 10)
+        wait_for('the change saved', lambda: click(u, form + ' .go'), 10)
+        wait_for('the change stored', lambda: (repeat_entry() or {}).get('isweekly') is False, 20)
+        e = repeat_entry()
+        check(e.get('end_date') == '1' and e.get('status') == 20, 'the repeat was changed to every day without end: %s' % e)
+        wait_for('the change listed', lambda: 'every day, no end date' in u.find_element(By.CSS_SELECTOR, rep_row + ' .rep-when').text, 20)
+        wait_for('the repeat deleted', lambda: click(u, rep_row + ' .rep-delete'), 10)
+        wait_for('the repeat gone from the list', lambda: not u.find_elements(By.CSS_SELECTOR, rep_row), 20)
+        e = repeat_entry()
+        check(e and e.get('end_date') == '1970-1-1', 'the deleted repeat records no more: %s' % e)
+        check(sys_.ask('action=get_guide&service_id=1101@%d&date=%s' % (FREQ, time.strftime('%Y%m%d', time.gmtime(rstart))))
+              .get('success'), 'the daemon still answers after the repeat changes')
     except Exception:
         for drv in drivers:
             try:

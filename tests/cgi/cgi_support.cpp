@@ -246,7 +246,8 @@ Lighttpd::~Lighttpd() {
 }
 
 th::RunResult Lighttpd::curl(const std::string& path, const std::string& userpass,
-                             const std::string& form) const {
+                             const std::string& form,
+                             const std::vector<std::string>& headers) const {
   std::vector<std::string> argv{"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "90"};
   if (!userpass.empty()) {
     argv.push_back("-u");
@@ -255,6 +256,10 @@ th::RunResult Lighttpd::curl(const std::string& path, const std::string& userpas
   if (!form.empty()) {
     argv.push_back("--data-binary");
     argv.push_back(form);
+  }
+  for (const auto& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
   }
   argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
   return th::Run(argv);

@@ -88,9 +88,13 @@ class Lighttpd {
   ~Lighttpd();
   bool started() const { return pid_ > 0; }
   int port() const { return port_; }
-  // curl with optional "user:password"; `form` non-empty makes it a POST.
+  // curl with optional "user:password"; `form` non-empty makes it a POST;
+  // `headers` are added as they are ("Name: value").
   th::RunResult curl(const std::string& path, const std::string& userpass,
-                     const std::string& form = "") const;
+                     const std::string& form = "",
+                     const std::vector<std::string>& headers = {}) const;
+  // "http://127.0.0.1:<port>": the Origin of the server's own pages.
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string error_log() const;
 
  private:

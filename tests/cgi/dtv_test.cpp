@@ -226,6 +226,12 @@ TEST_F(DtvCgi, RefusalsForwardNothingAndChangeNothing) {
        nullptr},
       {"not logged in", with(post("action=dtv_status"), "user", ""), "error_noprivilege", "login",
        36, nullptr},
+      {"guide day without a day", post("action=guide_day"), "dtv", "error_param_missing", 64,
+       "date"},
+      {"guide day in another form", post("action=guide_day&date=2024-03-14"), "dtv",
+       "error_param_invalid", 65, "date"},
+      {"1 MB guide day", post("action=guide_day&date=" + mb), "dtv", "error_param_invalid", 65,
+       "date"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +438,87 @@ TEST_F(DtvCgi, WatchingAChannelWritesItIntoTheStreamSettings) {
   EXPECT_EQ(r.json["errno"]["key"].asString(), "error_channel");
   EXPECT_EQ(fresh.received(), std::vector<std::string>{"action=dtv_channels"});
   ExpectFilesUnchanged();
+}
+
+}  // namespace
+
+namespace {
+
+// The grid's one request: the channel list, then each channel's guide of the
+// day asked in the list's order; a channel the daemon has no guide for keeps
+// the daemon's answer in its place.
+TEST_F(DtvCgi, GuideDayAsksEveryChannelsGuideInOneRequest) {
+  daemon_.answer("action=dtv_channels", kChannels);
+  const char one[] =
+      R"({"success":true,"data":[{"start_time":1710370800,"duration":1800,"title":"News"}]})";
+  daemon_.answer("action=get_guide&service_id=1101%40506000000&date=20240314", one);
+  daemon_.answer("action=get_guide&service_id=1104%40506000000&date=20240314",
+                 R"({"success":false,"errno":604})");
+  Call c;
+  c.method = "GET";
+  c.origin = "";
+  c.form = "action=guide_day&date=20240314&service_id=9%409";
+  cgit::Response r = Send(c);
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(daemon_.received(),
+            (std::vector<std::string>{
+                "action=dtv_channels",
+                "action=get_guide&service_id=1101%40506000000&date=20240314",
+                "action=get_guide&service_id=1104%40506000000&date=20240314"}));
+  EXPECT_EQ(r.json["channels"], Obj(kChannels)["data"]);
+  ASSERT_EQ(r.json["guides"].size(), 2u);
+  EXPECT_EQ(r.json["guides"][0], Obj(one));
+  EXPECT_EQ(r.json["guides"][1], Obj(R"({"success":false,"errno":604})"));
+
+  // Without a channel list the daemon's refusal is the answer.
+  cgit::FakeDaemon none;
+  none.answer("action=dtv_channels", R"({"success":false,"errno":602})");
+  r = Send(c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, Obj(R"({"success":false,"errno":602})"));
+  EXPECT_EQ(none.received(), std::vector<std::string>{"action=dtv_channels"});
+}
+
+// Repeat schedules come from their file, everyone's, the user's own marked;
+// one whose end date lies before its first day was deleted from the page.
+TEST_F(DtvCgi, RepeatListReadsTheRepeatFile) {
+  // 4100000000 is 2099-12-03 in UTC.
+  const char* tz = std::getenv("TZ");
+  const std::string saved_tz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string mine = std::to_string(me_), theirs = std::to_string(other_);
+  root_.write("/var/packages/Vidara/etc/dtv_repeat_schedule.json",
+              "[{\"title\":\"Quiz\",\"start_time\":4100000000,\"duration\":60,\"id\":1101,"
+              "\"frequency\":506000000,\"uid\":" + theirs + ",\"channel_name\":\"Orvo One\","
+              "\"isweekly\":true,\"weekdaystatus\":\"0,1,0,1,0,0,0\",\"end_date\":\"2099-12-31\","
+              "\"lastcreatetime\":0,\"status\":19},"
+              "{\"title\":\"Gone\",\"start_time\":4100000000,\"duration\":60,\"id\":1102,"
+              "\"uid\":" + mine + ",\"isweekly\":false,\"weekdaystatus\":\"1,1,1,1,1,1,1\","
+              "\"end_date\":\"2099-12-2\"},"
+              "\"junk\",{\"title\":\"no start\"},"
+              "{\"title\":\"Last day\",\"start_time\":4100000000,\"duration\":60,\"id\":1104,"
+              "\"uid\":" + mine + ",\"isweekly\":false,\"weekdaystatus\":\"1,1,1,1,1,1,1\","
+              "\"end_date\":\"2099-12-3\",\"lastcreatetime\":4100086400}]\n");
+  Call c;
+  c.method = "GET";
+  c.origin = "";
+  c.form = "action=repeat_list";
+  cgit::Response r = Send(c);
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(r.json["list"], Obj(R"([
+      {"title":"Quiz","channel_name":"Orvo One","start_time":4100000000,"duration":60,
+       "id":"1101@506000000","isweekly":true,"weekdaystatus":"0,1,0,1,0,0,0",
+       "end_date":"2099-12-31","lastcreatetime":0,"mine":false},
+      {"title":"Last day","channel_name":"","start_time":4100000000,"duration":60,
+       "id":"1104@0","isweekly":false,"weekdaystatus":"1,1,1,1,1,1,1",
+       "end_date":"2099-12-3","lastcreatetime":4100086400,"mine":true}])"));
+  EXPECT_TRUE(daemon_.received().empty());
+  if (tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -86,7 +86,15 @@ TEST(Lighttpd, VideoFolderListsSavesAndReindexes) {
   r = s.web->curl("/protected/videofolder.cgi", "alice:alicepw", save);
   EXPECT_EQ(Body(r), Obj(R"({"success":false,"errno":{"section":"error",)"
                          R"("key":"error_privilege_not_enough","line":290}})"));
-  r = s.web->curl("/protected/videofolder.cgi", "root:rootpw", save);
+  // The server passes the Origin header on: a post of another site's page
+  // is refused, one of the server's own page saves.
+  r = s.web->curl("/protected/videofolder.cgi", "root:rootpw", save,
+                  {"Origin: http://evil.example"});
+  EXPECT_EQ(Body(r), Obj(R"({"success":false,"errno":{"section":"common",)"
+                         R"("key":"error_origin","line":62}})"));
+  EXPECT_EQ(s.daemon.count("action=broadcast_stop"), 0);
+  r = s.web->curl("/protected/videofolder.cgi", "root:rootpw", save,
+                  {"Origin: " + s.web->origin()});
   EXPECT_EQ(Body(r), Obj(R"({"success":true})")) << r.out << s.web->error_log();
   EXPECT_EQ(s.daemon.count("action=broadcast_stop"), 1);
   EXPECT_EQ(Obj(s.root.read("/var/packages/Vidara/etc/stream.conf").c_str())["passwd"], "changed");

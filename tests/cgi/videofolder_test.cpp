@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "cgi/videofolder/action_video_folder.h"
 #include "platform/common/jsonx.h"
 #include "tests/cgi/cgi_support.h"
@@ -30,9 +32,17 @@ struct Fixture {
   th::TempRoot root;
   th::ScopedRoot scoped{root.path()};
   cgit::FakeDaemon daemon;
+  // Requests come from the settings page of the server itself unless a
+  // case says otherwise.
   Fixture() {
     cgit::WritePlatform(root, {"alice", "root"}, kShares);
     root.write("/var/packages/Vidara/etc/folder.conf", kFolders);
+    setenv("HTTP_HOST", "nas.example:5000", 1);
+    setenv("HTTP_ORIGIN", "http://nas.example:5000", 1);
+  }
+  ~Fixture() {
+    unsetenv("HTTP_HOST");
+    unsetenv("HTTP_ORIGIN");
   }
   cgit::Response run(const std::string& user, const std::string& body) {
     cgit::Request req;
@@ -236,6 +246,76 @@ TEST(VideoFolderSave, RefusalsAndFailures) {
   EXPECT_EQ(r.json, Obj(R"({"success": false,
       "errno": {"section": "common", "key": "error_system", "line": 355}})"));
   EXPECT_EQ(f.file("folder.conf"), Obj(R"([{"share": "video", "subpath": "New"}])"));
+}
+
+// An administrator's browser sends the login with requests that pages of
+// other sites make it send: a save must be a POST of the server's own page,
+// or nothing is written and the broadcast is left alone.
+TEST(VideoFolderSave, OnlyAPostOfTheServersOwnPageSaves) {
+  Fixture f;
+  f.root.write("/var/packages/Vidara/etc/stream.conf", kStream);
+  const std::string stream_before = f.root.read("/var/packages/Vidara/etc/stream.conf");
+  const std::string folders_before = f.root.read("/var/packages/Vidara/etc/folder.conf");
+  const std::string form =
+      SaveForm({{"account", "evil"}, {"passwd", "pw"}, {"folders", R"([{"share": "tv", "subpath": "x"}])"}});
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* origin;  // null: no Origin header
+    const char* key;
+    int line;
+  };
+  const Case cases[] = {
+      {"GET", "GET", "http://nas.example:5000", "error_method", 61},
+      {"no Origin", "POST", nullptr, "error_origin", 62},
+      {"other site", "POST", "http://evil.example", "error_origin", 62},
+      {"same host, other port", "POST", "http://nas.example:5001", "error_origin", 62},
+      {"other scheme", "POST", "https://nas.example:5000", "error_origin", 62},
+      {"opaque origin", "POST", "null", "error_origin", 62},
+      {"host as prefix", "POST", "http://nas.example:5000.evil.example", "error_origin", 62},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.origin)
+      setenv("HTTP_ORIGIN", c.origin, 1);
+    else
+      unsetenv("HTTP_ORIGIN");
+    cgit::Request req;
+    req.user = "root";
+    req.method = c.method;
+    (std::string(c.method) == "GET" ? req.query : req.body) = form;
+    cgit::Response r = cgit::RunHandler<VideoFolderHandler>(req);
+    Json::Value want = Obj(R"({"success": false, "errno": {"section": "common"}})");
+    want["errno"]["key"] = c.key;
+    want["errno"]["line"] = c.line;
+    EXPECT_EQ(r.json, want);
+    EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/stream.conf"), stream_before);
+    EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/folder.conf"), folders_before);
+    EXPECT_FALSE(f.root.exists("/var/packages/Vidara/etc/record.conf"));
+    EXPECT_EQ(f.daemon.count("action=broadcast_stop"), 0);
+  }
+  // The same save from the page itself goes through.
+  setenv("HTTP_ORIGIN", "http://NAS.example:5000", 1);
+  EXPECT_TRUE(f.run("root", form).ok);
+  EXPECT_EQ(f.file("stream.conf")["account"], "evil");
+  EXPECT_EQ(f.file("folder.conf"), Obj(R"([{"share": "tv", "subpath": "x"}])"));
+}
+
+// Settings saved without a folder list (the margins alone) keep the stored
+// folders; an empty list sent on purpose still empties it.
+TEST(VideoFolderSave, WithoutFoldersTheStoredListStays) {
+  Fixture f;
+  const std::string folders_before = f.root.read("/var/packages/Vidara/etc/folder.conf");
+  cgit::Response r = f.run("root", cgit::Form({{"action", "save"}, {"pre_recording", "7"},
+                                               {"post_recording", "8"}}));
+  EXPECT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(f.file("record.conf"),
+            Obj(R"({"closestreaming": "no", "pre_recording": 7, "post_recording": 8})"));
+  EXPECT_EQ(f.root.read("/var/packages/Vidara/etc/folder.conf"), folders_before);
+
+  r = f.run("root", cgit::Form({{"action", "save"}, {"folders", "[]"}}));
+  EXPECT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(f.file("folder.conf"), Obj("[]"));
 }
 
 TEST(VideoFolderReindex, QueuesFoldersThroughTheIndexerPrograms) {

@@ -264,6 +264,7 @@ step_setup() {
   port="$(free_port)"
   body='action=save&pre_recording=45&post_recording=15&closestreaming=false&folders=%5B%7B%22share%22%3A%22video%22%2C%22subpath%22%3A%22Recordings%22%2C%22section%22%3A%22tv_record%22%7D%5D'
   reply="$(printf '%s' "$body" | as_web env ORVODTV_ROOT="$root" ORVODTV_HTTP_PORT="$port" REMOTE_USER=root \
+             HTTP_HOST=nas.example HTTP_ORIGIN=http://nas.example \
              REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
              "$root/usr/lib/orvodtv/cgi/videofolder.cgi" || true)"
   succeeded "$(tail -n 1 <<<"$reply")" || fail "videofolder.cgi save as www-data: $reply"
