@@ -392,8 +392,12 @@ function drawCells() {
         }
         if (n > 1) {
           const gw = (end - p.start_time) / 60 * ppm;
+          // A block still says whether it holds what is on air or scheduled.
+          const now = nowSec();
+          let mark = p.start_time <= now && now < end ? ' grp-onair' : '';
+          for (let k = i; k < i + n; k++) if ([3, 4].includes(progs[k].status)) { mark += ' grp-sched'; break; }
           if (active && active.r === r && active.i >= i && active.i < i + n) activeDrawn = true;
-          html += '<button type="button" tabindex="-1" class="prog grp" data-r="' + r + '" data-i="' + i + '" data-n="' + n +
+          html += '<button type="button" tabindex="-1" class="prog grp' + mark + '" data-r="' + r + '" data-i="' + i + '" data-n="' + n +
             '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(gw - 1, 1).toFixed(1) + 'px" aria-label="' +
             n + ' short programmes from ' + hm(p.start_time) + ' to ' + hm(end) + ', zoom in"  title="' + n + ' programmes, ' +
             hm(p.start_time) + '–' + hm(end) + ': zoom in">' + (gw >= 30 ? n + '×' : '') + '</button>';

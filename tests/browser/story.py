@@ -31,6 +31,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.support.ui import Select
 
@@ -303,6 +304,29 @@ def story(sys_):
             d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 8, 30)
         figures['guide grid 8 channels x 1 day, requests and drawing (ms)'] = measure(d, 'guide')
         figures['guide grid 8 channels x 1 day, drawing only (ms)'] = measure(d, 'guide-render')
+        server = js(d, '''const e = performance.getEntriesByType("resource").filter(e => e.name.includes("action=guide_day"));
+                          const x = e[e.length - 1];
+                          return x ? [Math.round(x.responseStart - x.requestStart), Math.round(x.responseEnd - x.responseStart), x.encodedBodySize] : null;''')
+        if server:
+            figures['guide grid: its one request, until the first byte (ms)'] = server[0]
+            figures['guide grid: its one request, transfer (ms, bytes)'] = server[1:]
+        # One tab stop for the whole grid; the arrow keys move along a row and
+        # between rows.
+        stops = js(d, 'return document.querySelectorAll("#grid [tabindex=\'0\']").length;')
+        cells = js(d, 'return document.querySelectorAll("#grid button").length;')
+        check(stops == 1 and cells > 8, 'the grid is one tab stop (%d buttons drawn)' % cells)
+
+        def focused():
+            return js(d, '''const c = document.activeElement && document.activeElement.closest("#grid .prog");
+                             return c ? [Number(c.dataset.r), Number(c.dataset.i)] : null;''')
+        js(d, 'document.querySelector("#grid [tabindex=\'0\']").focus();')
+        first = focused()
+        d.switch_to.active_element.send_keys(Keys.ARROW_RIGHT)
+        right = wait_for('the focus one programme on', lambda: focused() != first and focused(), 5)
+        d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+        down = wait_for('the focus one row down', lambda: focused() != right and focused(), 5)
+        check(first and right[0] == first[0] and right[1] > first[1] and down[0] > right[0],
+              'the arrow keys move the focus: %s -> %s -> %s' % (first, right, down))
         rows = js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .g-ch")].map(e => e.textContent);')
         check('Orvo One' in rows and 'Orvo Shorts' in rows, 'the grid has a row per channel')
         onair = js(d, 'return document.querySelectorAll("#grid .prog.st-onair").length;')
