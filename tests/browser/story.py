@@ -287,7 +287,10 @@ def story(sys_):
             seen.add(d.find_element(By.ID, 'scan-percent').text)
             return d.find_element(By.ID, 'scan-progress').get_attribute('value') == '100'
         wait_for('the progress bar at 100 %', scan_done, 120, 0.2)
-        found = [e.text for e in d.find_elements(By.CSS_SELECTOR, '#scan-found li')]
+        # At 100 % the page replaces the names seen while polling by the
+        # channel list: read the list whole, once it is the final one.
+        found = wait_for('the channel list under the progress bar', lambda: (lambda names: names if len(names) >= 8 else None)(
+            js(d, 'return [...document.querySelectorAll("#scan-found li")].map(e => e.textContent);')), 30)
         log('progress seen:', sorted(seen, key=lambda s: int(s.split()[0])), 'found:', found)
         check(d.find_element(By.ID, 'scan-percent').text == '100 %', 'the progress bar reaches 100 %')
         check('Orvo Shorts' in found and len(found) == 8, 'the channels found are listed')
@@ -561,6 +564,8 @@ def main():
             print('figure: %s = %s' % (k, v))
         print('browser story: passed')
     except Exception as e:
+        import traceback
+        traceback.print_exc()
         print('browser story: FAILED:', e, flush=True)
         if system:
             print('--- daemon log tail ---\n' + system.log_tail())
