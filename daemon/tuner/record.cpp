@@ -38,6 +38,7 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 #include "platform/index/orvoindex.h"
+#include "platform/media/folderconf.h"
 #include "platform/media/orvovidara.h"
 
 #define LOG_UNIT "daemon"
@@ -98,7 +99,10 @@ int record_CreateFileAs(int uid, gid_t gid, const std::string& path) {
   });
 }
 
-// Folder settings: the first "tv_record" section.
+// Folder settings: the first "tv_record" section.  The web server's user
+// may rewrite folder.conf, and the file is created below the subpath with
+// root's hand, so a subpath that is absolute or climbs out of its share
+// ("..") counts as no folder at all rather than a path anywhere on the disk.
 bool record_TargetFolder(std::string& share, Json::Value& subpath) {
   ORVOVideoOjson folders;
   folders.load(paths::FolderConfFile());
@@ -108,6 +112,10 @@ bool record_TargetFolder(std::string& share, Json::Value& subpath) {
     if (section.isString() && section.asString() == "tv_record") {
       share = jsonx::StrAt(e, "share");
       subpath = jsonx::Get(e, "subpath");
+      if (subpath.isString() && !ORVOVidara::ORVOVideoFolderSubpathSafe(subpath.asString())) {
+        LOG("Record folder subpath refused:%s", subpath.asCString());
+        return false;
+      }
       return true;
     }
   }

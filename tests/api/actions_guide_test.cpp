@@ -144,6 +144,37 @@ TEST_F(GuideActions, DaysFollowLocalMidnightAcrossDaylightSaving) {
   EXPECT_EQ(statuses(monday), (std::map<std::string, int>{{"Mon 00:30", 0}}));
 }
 
+// Guide files come from the air: a programme's end is its start plus a
+// duration nobody checked.  An end past the int64 range is the far future
+// (still on air), one below it long past; a wrapped sum would swap the two.
+TEST_F(GuideActions, ExtremeDurationsKeepTheirSide) {
+  State().state = STATE_STREAMING;
+  State().tuned_channel_id = kSid;
+  State().tuned_frequency = kFreq;
+  struct Case {
+    const char* name;
+    int64_t start;
+    int64_t duration;
+    int want;  // 2 on air and streamed, 1 ended, 0 later
+  } cases[] = {
+      {"largest duration, on air", kNow - kHour, INT64_MAX, 2},
+      {"end one past the range", kNow - kHour, INT64_MAX - (kNow - kHour) + 1, 2},
+      {"end exactly at the range's top", kNow - kHour, INT64_MAX - (kNow - kHour), 2},
+      {"most negative duration", kNow - kHour, INT64_MIN, 1},
+      {"later today, largest duration", kNow + kHour, INT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeGuide(kSid, kFreq, {guideEvent(c.start, c.duration, "Odd")});
+    Json::Value reply;
+    ASSERT_TRUE(getGuide(reply, kChannel, "20240314"));
+    const Json::Value& data = M(reply, "data");
+    ASSERT_EQ(jsonx::Size(data), 1u);
+    EXPECT_EQ(M(data[0], "status"), c.want);
+    EXPECT_EQ(M(data[0], "duration"), Json::Int64(c.duration));  // shown as stored
+  }
+}
+
 TEST_F(GuideActions, Refusals) {
   writeDay();
   struct Case {

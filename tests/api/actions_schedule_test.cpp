@@ -196,6 +196,28 @@ TEST_F(ScheduleActions, RepeatAddConflictsWithAnotherRepeatSchedule) {
   EXPECT_EQ(readJson("dtv_repeat_schedule.json").size(), 1u);
 }
 
+// A daily recurrence from the end of time: the overlap check walks its
+// fifteen days past the int64 range.  Those sums must saturate (the
+// sanitizer build stops on a wrapped one); the schedule is then stored like
+// any other, though it has no calendar day to ever run on.
+TEST_F(ScheduleActions, RepeatAddAtTheEndOfTime) {
+  const int64_t kStarts[] = {INT64_MAX - 3 * kDay, INT64_MAX - 1};
+  for (int64_t start : kStarts) {
+    SCOPED_TRACE(start);
+    unlink(root_.etc("dtv_repeat_schedule.json").c_str());
+    writeGuide(kSid, kFreq, {guideEvent(start, 1800, "Last")});
+    CommandStub stub;
+    Json::Value reply;
+    ASSERT_TRUE(scheduleRepeatAdd(reply, kChannel, T(start).c_str(), "1026", "false", "", "1"))
+        << jsonx::Compact(reply);
+    Json::Value stored = readJson("dtv_repeat_schedule.json");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["start_time"], Json::Int64(start));
+    EXPECT_EQ(stored[0]["duration"], 1800);
+    EXPECT_EQ(stub.codes(), std::vector<int>{1});
+  }
+}
+
 TEST_F(ScheduleActions, RepeatAddThatCannotSaveIs704AndTellsNoOne) {
   CommandStub stub;
   Json::Value reply;

@@ -260,6 +260,21 @@ const Refusal kRefusals[] = {
        r.r.root().write(r.r.etc("folder.conf"), "[{\"section\":\"music\",\"share\":\"tv\"}]");
      },
      ""},
+    // folder.conf is the web server's to write: a subpath leading out of
+    // the share must not steer root's file creation (both land in the
+    // writable recordings folder when followed).
+    {"SubpathClimbingOut", 657, 16,
+     [](Recording& r) {
+       r.r.root().write(r.r.etc("folder.conf"),
+                        "[{\"section\":\"tv_record\",\"share\":\"tv\",\"subpath\":\"../video\"}]");
+     },
+     "Record folder subpath refused:../video"},
+    {"SubpathAbsolute", 657, 16,
+     [](Recording& r) {
+       r.r.root().write(r.r.etc("folder.conf"),
+                        "[{\"section\":\"tv_record\",\"share\":\"tv\",\"subpath\":\"/\"}]");
+     },
+     "Record folder subpath refused:/"},
     {"UnknownShare", 659, 12,
      [](Recording& r) {
        r.r.root().write(r.r.etc("folder.conf"),
