@@ -8,6 +8,7 @@
 #include "daemon/core/log.h"
 #include "platform/common/paths.h"
 #include "tests/support/harness.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
@@ -43,6 +44,24 @@ TEST(TrimLog, CutsAtTheLimitToTheNewestHalf) {
   EXPECT_EQ(root.read("/var/log/orvodtv.log"), Lines(1001, 1499) + "tail\n");
 
   EXPECT_EQ(TrimLog(root.at("/var/log/missing.log"), 1000), -1);
+}
+
+// The trimmed copy needs room of its own: on a full disk the trim fails and
+// the log stays whole, with no half copy left beside it.
+TEST(TrimLog, FullDiskKeepsTheWholeLog) {
+  th::TempRoot root;
+  th::SmallDisk disk(root.at("/var/log"), 64);
+  if (!disk.available()) GTEST_SKIP() << disk.reason();
+  const std::string path = root.at("/var/log/orvodtv.log");
+  const std::string log = Lines(1, 1500);
+  root.write("/var/log/orvodtv.log", log);
+  disk.fill();
+  EXPECT_EQ(TrimLog(path, 1000), -1);
+  EXPECT_EQ(root.read("/var/log/orvodtv.log"), log);
+  EXPECT_FALSE(root.exists("/var/log/orvodtv.log.tmp"));
+  disk.free();
+  EXPECT_EQ(TrimLog(path, 1000), 0);
+  EXPECT_EQ(root.read("/var/log/orvodtv.log"), Lines(1001, 1500));
 }
 
 // The daemon runs with an open umask; a trim must not turn the log into a
