@@ -12,6 +12,7 @@
 #include "platform/dvb/file_frontend.h"
 #include "platform/dvb/jobs.h"
 #include "tests/support/harness.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
@@ -112,6 +113,27 @@ TEST(DvbScan, PreviousListSurvivesAnEmptyScanAndAStopKeepsWhatWasFound) {
   job.progress = [&](int, const std::string&, int) { stop = true; };
   EXPECT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobStopped);
   EXPECT_EQ(Lines(root.read("/channels.conf")).size(), 8u);
+}
+
+// A scan that finds channels but cannot store them has failed: the list it
+// would replace stays whole (the daemon then keeps its recordings and guide).
+TEST(DvbScan, FullDiskFailsTheScanAndKeepsThePreviousList) {
+  NEED_SAMPLES();
+  th::TempRoot root;
+  th::SmallDisk disk(root.at("/disk"), 64);
+  if (!disk.available()) GTEST_SKIP() << disk.reason();
+  const std::string old = "Old One:506000000:4171\nOld Two:522000000:4172\n";
+  root.write("/disk/channels.conf", old);
+  disk.fill();
+  auto fe = RaiOnAir();
+  dvb::ScanJob job;
+  job.list_path = root.at("/disk/channels.conf");
+  job.entries = {At(kRai)};
+  std::string last, err;
+  int count = 0;
+  EXPECT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobFailed);
+  EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+  EXPECT_EQ(root.read("/disk/channels.conf"), old);
 }
 
 TEST(DvbGuide, CaptureEventsWrittenPerListedChannel) {
