@@ -6,11 +6,16 @@
 
 #include <json/json.h>
 
+#include <string>
+
 bool dtvChannels(Json::Value& reply);
 bool scanStart(Json::Value& reply);
 bool scanQuery(Json::Value& reply);
 bool scanStop(Json::Value& reply);
 bool dtvStatus(Json::Value& reply);
+// dtv_status's whole reply text, envelope included, as dispatch would write
+// dtvStatus's document; empty only if it could not be written.
+std::string dtvStatusText();
 bool getGuide(Json::Value& reply, const char* service_id, const char* date);
 bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_time,
                  const char* uid);

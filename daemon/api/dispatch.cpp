@@ -16,7 +16,23 @@ namespace {
     name, [](Json::Value& reply, const ApiRequest& req) -> bool {          \
       (void)req;                                                           \
       return call;                                                         \
-    }                                                                      \
+    },                                                                     \
+        nullptr                                                            \
+  }
+
+// An action whose reply text is written directly; `call` is the document
+// handler behind the same reply.
+#define ACTION_TEXT(name, call, text)                                        \
+  {                                                                        \
+    name,                                                                  \
+        [](Json::Value& reply, const ApiRequest& req) -> bool {            \
+          (void)req;                                                       \
+          return call;                                                     \
+        },                                                                 \
+        [](const ApiRequest& req) -> std::string {                         \
+          (void)req;                                                       \
+          return text;                                                     \
+        }                                                                  \
   }
 
 const ActionEntry kActions[] = {
@@ -24,7 +40,7 @@ const ActionEntry kActions[] = {
     ACTION("scan_start", scanStart(reply)),
     ACTION("scan_query", scanQuery(reply)),
     ACTION("scan_stop", scanStop(reply)),
-    ACTION("dtv_status", dtvStatus(reply)),
+    ACTION_TEXT("dtv_status", dtvStatus(reply), dtvStatusText()),
     ACTION("get_guide", getGuide(reply, req.service_id.get(), req.date.get())),
     ACTION("schedule_add", scheduleAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get())),
     ACTION("schedule_repeat_add",
@@ -43,6 +59,7 @@ const ActionEntry kActions[] = {
 };
 
 #undef ACTION
+#undef ACTION_TEXT
 
 }  // namespace
 
@@ -62,6 +79,14 @@ std::string dispatchAction(const ApiRequest& request) {
   }
   for (const ActionEntry& entry : kActions) {
     if (strcmp(entry.name, request.action.get()) != 0) continue;
+    if (entry.text) {
+      try {
+        std::string text = entry.text(request);
+        if (!text.empty()) return text;
+      } catch (...) {
+        // no memory for the text: the document path answers as it can
+      }
+    }
     bool ok = false;
     try {
       ok = entry.handler(reply, request);

@@ -20,9 +20,15 @@ enum { REPLY_EXCHANGE_FAILED = -1, REPLY_NO_ACTION = 401 };
 // Runs one action; adds its members to `reply` and returns its verdict.
 using ActionHandler = bool (*)(Json::Value& reply, const ApiRequest& request);
 
+// Writes an action's whole reply text, envelope included, without a
+// document; for actions polled often.  An empty text falls back to the
+// handler.
+using ActionText = std::string (*)(const ApiRequest& request);
+
 struct ActionEntry {
   const char* name;
   ActionHandler handler;
+  ActionText text;  // null for most actions
 };
 
 // The action table in matching order; `count` receives its length.

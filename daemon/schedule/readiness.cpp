@@ -4,15 +4,22 @@
 // each flag write is one store of a fresh result, and the last write wins.
 //
 // The web front end polls the status action, and each poll would read four
-// files and parse the whole schedule list only to learn whether they load.
-// RefreshStatusReadiness keeps that one bit per file instead, keyed on
-// the file's identity (device, inode, size, change and modification times),
-// and loads a file again only when one stat shows another identity.  The
-// flags are set by the same three rules the loaders use.
+// files and parse the whole schedule list only to learn whether they load,
+// and open the tuner device.  RefreshStatusReadiness keeps that one bit per
+// file instead: an inotify watch on the settings directory says which files
+// changed since the last poll (one read per poll), and where the watch cannot
+// be had, the file's identity (device, inode, size, change and modification
+// times) is compared, one stat per file.  The flags are set by the same three
+// rules the loaders use.  The status action also takes a dongle probe of the
+// last half second instead of opening the device on every poll.
 #include "daemon/schedule/readiness.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -60,11 +67,46 @@ bool StreamChannelConfigured() {
 
 }  // namespace
 
+// The last probe: its device, its result and when it was made.  A reuse
+// also needs dongle_status to hold that result still, so a value stored by
+// anything else (a reset of the state record) is never taken as a probe.
+namespace {
+std::mutex g_probeMutex;
+std::string g_probeDevice;
+int g_probeResult = 0;
+int64_t g_probeAt = 0;  // CLOCK_MONOTONIC, ns; 0: none
+
+int64_t MonotonicNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+}  // namespace
+
 int RefreshDongleStatus() {
   DaemonState& st = State();
+  std::string device = paths::DvbFrontend(st.adapter_index.load(), st.frontend_index.load());
   const int status = ProbeDongle(st.adapter_index.load(), st.frontend_index.load());
   st.dongle_status = status;
+  std::lock_guard<std::mutex> lock(g_probeMutex);
+  g_probeDevice = std::move(device);
+  g_probeResult = status;
+  g_probeAt = MonotonicNs();
   return status;
+}
+
+int RefreshDongleStatusWithin(int64_t maxAgeMs) {
+  DaemonState& st = State();
+  {
+    std::lock_guard<std::mutex> lock(g_probeMutex);
+    const int64_t age = MonotonicNs() - g_probeAt;
+    if (g_probeAt != 0 && age >= 0 && age < maxAgeMs * 1'000'000 &&
+        st.dongle_status.load() == g_probeResult &&
+        g_probeDevice ==
+            paths::DvbFrontend(st.adapter_index.load(), st.frontend_index.load()))
+      return g_probeResult;
+  }
+  return RefreshDongleStatus();
 }
 
 bool RefreshScheduleReadiness(DtvData& data) {
@@ -114,10 +156,18 @@ struct Identity {
   }
 };
 
-// One remembered outcome.  A replaced file (new inode), a rewrite (size or
-// times) and a removal (no stat) all miss.  The identity is taken before the
-// load, so a change during the load shows as another identity next time.
+// One remembered outcome.  `watched`: the directory watch was in place
+// before the load and the path is no symbolic link, so any later change of
+// the file (written, replaced, removed, created, its rights changed) queues
+// an event naming it, and the outcome holds until that event is read.
+// Otherwise `valid` keys the outcome on the file's identity: a replaced file
+// (new inode), a rewrite (size or times) and a removal (no stat) all miss.
+// The identity is taken before the load, so a change during the load shows as
+// another identity next time.
 struct Remembered {
+  explicit Remembered(const char* file) : name(file) {}
+  const char* name;  // the file's name in the settings directory
+  bool watched = false;
   bool valid = false;
   std::string path;
   Identity id;
@@ -125,13 +175,106 @@ struct Remembered {
 };
 
 std::mutex g_mutex;
-Remembered g_scan, g_channels, g_stream, g_schedule;
+Remembered g_scan{"scan.conf"}, g_channels{"channels.conf"}, g_stream{"stream.conf"},
+    g_schedule{"dtv_schedule.json"};
+Remembered* const g_slots[] = {&g_scan, &g_channels, &g_stream, &g_schedule};
 uint64_t g_reuses = 0;
+bool g_watchAllowed = true;
 
-// The outcome of `load` for `path`, from memory while the file's identity is
-// unchanged.  Costs one stat on a hit; a miss also runs `load`.
+// The watch on the settings directory.  Every poll drains its queue with one
+// read (EAGAIN when nothing changed) instead of a stat per file.  The kernel
+// queues the event within the system call that changes the directory entry
+// or the file, so a change whose call returned before the poll began is seen
+// by that poll: the watch adds no staleness.
+struct DirWatch {
+  int fd = -1;
+  int wd = -1;
+  std::string dir;
+};
+DirWatch g_watch;
+
+void ForgetWatched() {
+  for (Remembered* slot : g_slots) slot->watched = false;
+}
+
+void DropWatch() {
+  if (g_watch.fd >= 0 && g_watch.wd >= 0) inotify_rm_watch(g_watch.fd, g_watch.wd);
+  g_watch.wd = -1;
+  g_watch.dir.clear();
+  ForgetWatched();
+}
+
+// Reads every queued event and forgets the outcomes they concern.  An
+// overflowed queue or a watch the kernel ended (directory removed, moved,
+// its file system unmounted) forgets them all; the next poll watches again.
+void DrainWatch() {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(g_watch.fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) DropWatch();  // cannot tell what changed
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        ForgetWatched();
+      } else if (ev->wd != g_watch.wd) {
+        continue;  // a watch given up earlier
+      } else if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        DropWatch();
+      } else if (ev->len > 0) {
+        for (Remembered* slot : g_slots)
+          if (strcmp(ev->name, slot->name) == 0) slot->watched = false;
+      }
+    }
+  }
+}
+
+// Brings the watch onto `dir` (the root may differ between runs of the
+// tests) and drains it.  Returns whether outcomes may rest on it; without it
+// (no inotify, no directory yet) every poll stats the files.
+bool SyncWatch(const std::string& dir) {
+  if (!g_watchAllowed) return false;
+  if (g_watch.fd < 0) {
+    g_watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_watch.fd < 0) return false;
+  }
+  if (g_watch.wd >= 0 && g_watch.dir != dir) DropWatch();
+  if (g_watch.wd < 0) {
+    ForgetWatched();
+    g_watch.wd = inotify_add_watch(
+        g_watch.fd, dir.c_str(),
+        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (g_watch.wd < 0) return false;
+    g_watch.dir = dir;
+  }
+  DrainWatch();
+  return g_watch.wd >= 0;
+}
+
+// The outcome of `load` for `path`, from memory while the file is unchanged.
+// Costs nothing on a watched hit, one stat on an unwatched one; a miss also
+// runs `load`.
 template <typename Load>
-bool Outcome(Remembered& slot, const std::string& path, Load load) {
+bool Outcome(Remembered& slot, const std::string& path, bool watching, Load load) {
+  if (watching) {
+    if (slot.watched && slot.path == path) {
+      ++g_reuses;
+      return slot.outcome;
+    }
+    // The watch sees the directory entry, not what a link points to.
+    struct stat lst;
+    const bool link = lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    slot.outcome = load();
+    slot.watched = !link;
+    slot.path = path;
+    if (slot.watched) return slot.outcome;
+  }
+
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     slot.valid = false;
@@ -165,17 +308,19 @@ void RefreshStatusReadiness() {
   bool scan, channels, streamChannel, schedule;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    scan = Outcome(g_scan, paths::ScanConfFile(), [] {
+    const bool watching = SyncWatch(paths::EtcDir());
+    scan = Outcome(g_scan, paths::ScanConfFile(), watching, [] {
       ORVOVideoOjson doc;
       return doc.load(paths::ScanConfFile());
     });
-    channels = Outcome(g_channels, paths::ChannelsFile(), [] {
+    channels = Outcome(g_channels, paths::ChannelsFile(), watching, [] {
       DtvData data;
       return data.loadChannels(paths::ChannelsFile());
     });
-    streamChannel = Outcome(g_stream, paths::StreamConfFile(), StreamChannelConfigured);
+    streamChannel =
+        Outcome(g_stream, paths::StreamConfFile(), watching, StreamChannelConfigured);
     // A plain read: saves replace the list by rename, so no lock is needed.
-    schedule = Outcome(g_schedule, paths::ScheduleFile(), [] {
+    schedule = Outcome(g_schedule, paths::ScheduleFile(), watching, [] {
       ORVOVideoOjson doc;
       return sched::LoadScheduleList(doc, paths::ScheduleFile());
     });
@@ -188,4 +333,11 @@ void RefreshStatusReadiness() {
 uint64_t StatusReadinessReuses() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_reuses;
+}
+
+void StatusReadinessWatch(bool allowed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_watchAllowed = allowed;
+  DropWatch();
+  for (Remembered* slot : g_slots) slot->valid = false;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/api/actions.h"
+#include "daemon/api/dispatch.h"
 #include "daemon/core/log.h"
 #include "daemon/core/settings.h"
 #include "daemon/core/state.h"
@@ -85,32 +86,84 @@ TEST_F(Readiness, StatusReportsProcessesStateAndDongle) {
   ASSERT_TRUE(dtvStatus(reply));
   // No DVB device in the sandbox: the fresh probe finds no dongle.
   EXPECT_EQ(State().dongle_status.load(), DONGLE_NOT_FOUND);
-  EXPECT_EQ(reply, ParseJson(R"({"stream_ready":false,"scan_ready":false,"record_ready":false,
-    "dongle_ready":false,"scan_process":11,"update_process":14,"stream_process":12,
-    "livehttpstream_process":16,"record_process":13,"tune_process":15,"state":6})"));
+  const Json::Value expected = ParseJson(R"({"stream_ready":false,"scan_ready":false,
+    "record_ready":false,"dongle_ready":false,"scan_process":11,"update_process":14,
+    "stream_process":12,"livehttpstream_process":16,"record_process":13,"tune_process":15,
+    "state":6})");
+  EXPECT_EQ(reply, expected);
+
+  // The HTTP path writes the text itself: the same members, and the form of
+  // every other reply (sorted keys, compact, "success", a line feed).
+  State().process_table[SLOT_SCAN] = -2147483647 - 1;  // the widest values
+  State().process_table[SLOT_TUNE] = 2147483647;
+  State().state = 4294967295u;
+  ApiRequest request;
+  request.action = copyPostValue("dtv_status", 10);
+  const std::string text = dispatchAction(request);
+  Json::Value widest = expected;
+  widest["scan_process"] = -2147483647 - 1;
+  widest["tune_process"] = 2147483647;
+  widest["state"] = -1;  // the mask as the document path writes it
+  widest["success"] = true;
+  EXPECT_EQ(ParseJson(text), widest) << text;
+  EXPECT_EQ(text, ReplyText(widest));
 }
 
-// The status action keeps only each file's outcome, keyed on the file's
-// identity.  Every change must show at the next poll: a stale flag would
-// tell the front end it can record or stream when it cannot.
-class StatusMemory : public Readiness {
+// A tuner pulled out shows in the status within the probe's reuse bound,
+// however fast the front end polls, and one plugged in likewise; an
+// operation always probes afresh.  The virtual adapter's frontend node is a
+// plain file that is there while the adapter is "plugged in".
+TEST_F(Readiness, ATunerPulledOutOrPluggedInShowsWithinASecond) {
+  const std::string node = "/dev/dvb/adapter0/frontend0";
+  auto statusShows = [](bool plugged) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      Json::Value reply(Json::objectValue);
+      EXPECT_TRUE(dtvStatus(reply));
+      if (reply["dongle_ready"] == Json::Value(plugged)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  };
+  root_.write(node, "");
+  EXPECT_TRUE(statusShows(true));
+  ASSERT_EQ(remove(root_.at(node).c_str()), 0);
+  EXPECT_TRUE(statusShows(false));
+  root_.write(node, "");
+  EXPECT_TRUE(statusShows(true));
+  ASSERT_EQ(remove(root_.at(node).c_str()), 0);
+  EXPECT_EQ(RefreshDongleStatus(), DONGLE_NOT_FOUND);
+  Json::Value reply(Json::objectValue);
+  ASSERT_TRUE(dtvStatus(reply));
+  EXPECT_EQ(reply["dongle_ready"], Json::Value(false));
+}
+
+// The status action keeps only each file's outcome: while a watch on the
+// settings directory says the file is unchanged, or (where no watch can be
+// had) while the file's identity is unchanged.  Every change must show at
+// the next poll: a stale flag would tell the front end it can record or
+// stream when it cannot.  Each test runs with the watch and without it.
+class StatusMemory : public Readiness, public ::testing::WithParamInterface<bool> {
  protected:
+  StatusMemory() { StatusReadinessWatch(watching()); }
+  ~StatusMemory() override { StatusReadinessWatch(true); }
+  bool watching() const { return GetParam(); }
+
   // Replaces the file by rename, as the daemon's own saves do.
   void Replace(const std::string& name, const char* content) {
     root_.write(etc(name + ".new"), content);
     ASSERT_EQ(rename(root_.at(etc(name + ".new")).c_str(), root_.at(etc(name)).c_str()), 0);
   }
-  // Waits until the files are old enough to be remembered, polls once to
-  // fill the memory and checks that the next poll takes the outcome of every
-  // present file from it, so the change that follows really meets a
-  // remembered outcome.
-  void Remember(uint64_t present = 4) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Polls once to fill the memory and checks that the next poll takes the
+  // outcome of every file from it (without the watch: of every present file,
+  // once the files are old enough to be remembered), so the change that
+  // follows really meets a remembered outcome.
+  void Remember(uint64_t present = 4, uint64_t watched = 4) {
+    if (!watching()) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     Json::Value reply(Json::objectValue);
     ASSERT_TRUE(dtvStatus(reply));
     const uint64_t before = StatusReadinessReuses();
     ASSERT_TRUE(dtvStatus(reply));
-    ASSERT_EQ(StatusReadinessReuses() - before, present);
+    ASSERT_EQ(StatusReadinessReuses() - before, watching() ? watched : present);
   }
   void Expect(bool scan, bool stream, bool record, bool update) {
     Json::Value reply(Json::objectValue);
@@ -120,13 +173,21 @@ class StatusMemory : public Readiness {
     EXPECT_EQ(reply["record_ready"], Json::Value(record));
     EXPECT_EQ(State().update_ready.load(), update);
   }
+  void PutAll() {
+    Put("scan.conf", "{}");
+    Put("channels.conf", "News:506000000:x:101\n");
+    Put("stream.conf", R"({"channel_id":101})");
+    Put("dtv_schedule.json", "[]");
+  }
 };
 
-TEST_F(StatusMemory, EveryKindOfChangeShowsAtTheNextPoll) {
-  Put("scan.conf", "{}");
-  Put("channels.conf", "News:506000000:x:101\n");
-  Put("stream.conf", R"({"channel_id":101})");
-  Put("dtv_schedule.json", "[]");
+INSTANTIATE_TEST_SUITE_P(WatchedAndStatted, StatusMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watched" : "Statted";
+                         });
+
+TEST_P(StatusMemory, EveryKindOfChangeShowsAtTheNextPoll) {
+  PutAll();
   Remember();
   Expect(true, true, true, true);
 
@@ -148,20 +209,43 @@ TEST_F(StatusMemory, EveryKindOfChangeShowsAtTheNextPoll) {
   Expect(true, true, false, true);
 }
 
-// A file changed within the clock step of the last poll may keep its size
-// and times: it must not be remembered yet.
-TEST_F(StatusMemory, ARecentFileIsReadEveryTime) {
-  Put("scan.conf", "{}");
-  Put("channels.conf", "News:506000000:x:101\n");
-  Put("stream.conf", R"({"channel_id":101})");
+// A rewrite of the same size at once may keep size and times (the clock
+// ticks in steps): the stat way must not remember such a file yet, and the
+// watch must see the rewrite itself.
+TEST_P(StatusMemory, ASameSizeRewriteShowsAtOnce) {
+  PutAll();
   Put("dtv_schedule.json", "[{}]");
   Expect(true, true, true, true);
-  const uint64_t before = StatusReadinessReuses();
-  // Same sizes, other content, right away.
+  Expect(true, true, true, true);
   Put("stream.conf", R"({"channel_id":-11})");
   Put("dtv_schedule.json", "[[]]");
   Expect(true, false, false, true);
-  EXPECT_EQ(StatusReadinessReuses(), before);
+}
+
+// What the directory watch cannot see by itself: a file that is a link
+// (its target changes elsewhere) and the directory replaced as a whole.
+TEST_P(StatusMemory, LinksAndAReplacedDirectoryShow) {
+  PutAll();
+  const std::string target = root_.at("/elsewhere/stream.conf");
+  root_.write("/elsewhere/stream.conf", R"({"channel_id":101})");
+  Put("stream.conf", nullptr);
+  ASSERT_EQ(symlink(target.c_str(), root_.at(etc("stream.conf")).c_str()), 0);
+  Remember(4, 3);  // the link is statted each time, its target is too young
+  Expect(true, true, true, true);
+  root_.write("/elsewhere/stream.conf", R"({"channel_id":-1})");
+  Expect(true, false, true, true);
+
+  // The settings directory moved away and a new one in its place, as a
+  // restore from a backup would do it.
+  const std::string dir = root_.at("/var/packages/Vidara/etc");
+  Remember(4, 3);
+  ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+  Put("scan.conf", "{}");
+  Put("channels.conf", "News:506000000:x:101\n");
+  Expect(true, false, false, true);  // no stream settings, no schedule
+  Put("stream.conf", R"({"channel_id":101})");
+  Put("dtv_schedule.json", "[]");
+  Expect(true, true, true, true);
 }
 
 // The loaders on their own, in the order the main loop runs them at start:
