@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "daemon/api/actions.h"
 #include "daemon/api/dispatch.h"
 #include "daemon/core/log.h"
@@ -148,6 +150,15 @@ class StatusMemory : public Readiness, public ::testing::WithParamInterface<bool
   ~StatusMemory() override { StatusReadinessWatch(true); }
   bool watching() const { return GetParam(); }
 
+  // Rewrites the file's content in place (same inode), as an editor or a
+  // plain fopen/fwrite would.
+  void Rewrite(const std::string& name, const char* content) {
+    FILE* f = fopen(root_.at(etc(name)).c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+    ASSERT_GE(fputs(content, f), 0);
+    fclose(f);
+  }
   // Replaces the file by rename, as the daemon's own saves do.
   void Replace(const std::string& name, const char* content) {
     root_.write(etc(name + ".new"), content);
@@ -193,12 +204,12 @@ TEST_P(StatusMemory, EveryKindOfChangeShowsAtTheNextPoll) {
 
   // Each flag below follows from exactly one changed file.
   Replace("scan.conf", "x");                   // replaced: new inode
-  Put("stream.conf", R"({"channel_id":-1})");  // rewritten in place, other size
-  Put("dtv_schedule.json", "{}");              // rewritten in place, other size
+  Rewrite("stream.conf", R"({"channel_id":-1})");  // in place, other size
+  Put("dtv_schedule.json", "{}");                  // replaced
   Expect(false, false, false, true);
 
   Remember();
-  Put("scan.conf", "{ }");                     // rewritten in place, other size
+  Rewrite("scan.conf", "{ }");                 // in place, other size
   Put("channels.conf", nullptr);               // removed
   Expect(true, false, false, false);
 
@@ -217,8 +228,8 @@ TEST_P(StatusMemory, ASameSizeRewriteShowsAtOnce) {
   Put("dtv_schedule.json", "[{}]");
   Expect(true, true, true, true);
   Expect(true, true, true, true);
-  Put("stream.conf", R"({"channel_id":-11})");
-  Put("dtv_schedule.json", "[[]]");
+  Rewrite("stream.conf", R"({"channel_id":-11})");
+  Rewrite("dtv_schedule.json", "[[]]");
   Expect(true, false, false, true);
 }
 
