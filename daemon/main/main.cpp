@@ -15,6 +15,7 @@
 #include "daemon/api/dispatch.h"
 #include "daemon/api/http.h"
 #include "daemon/core/log.h"
+#include "daemon/core/memory.h"
 #include "daemon/core/state.h"
 #include "daemon/main/daemonize.h"
 #include "daemon/main/main_loop.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  MemorySetUp();
   DaemonStateCreate();
   TidyDataFiles();
 
