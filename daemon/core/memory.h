@@ -6,8 +6,8 @@
 // for reuse, and the idle daemon would stay as large as its busiest moment.
 #pragma once
 
-// Sets the allocator up for a small resident size: one arena for every
-// thread.  A thread's own arena is a separate heap whose free top the
+// Sets the allocator up for a small resident size: fixed thresholds for
+// returning memory on free, and one arena for every thread.  A thread's own arena is a separate heap whose free top the
 // allocator never returns (neither a free nor MemoryGiveBack trims it), so
 // the HTTP thread's biggest request would stay resident for good; with the
 // two threads rarely allocating at the same moment, sharing one arena costs
