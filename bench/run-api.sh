@@ -13,7 +13,8 @@
 #   4. The idle daemon's resident memory after serving get_guide on a guide
 #      of 30,000 programmes (about 4 MB): at most 8 MiB.
 # (The resident memory after a scan and guide update is in bench/e2e.sh,
-# which runs them with the virtual adapter.)
+# which runs them with the virtual adapter.)  dtv_status's own work without
+# the server around it: build/bin/bench_status_action.
 #
 #   bench/run-api.sh   (BUILD_DIR=build, DURATION=5 seconds per wrk run,
 #                       ROUNDS=5 runs of each server in part 1)
@@ -103,9 +104,10 @@ $PIN "$BIN/bench_mhd_reference" "$ref_port" &
 ref_pid=$!
 PIDS+=("$ref_pid")
 wait_http "$ref_port"
-# A status poll reads a data file again only while the file is younger than
-# two seconds (or changed since the last poll); the root's files were just
-# written, while an appliance's have usually been there for hours.
+# A status poll reads a data file again only when the watch on the settings
+# directory reports a change (or, where there is no watch, while the file is
+# younger than two seconds); the root's files were just written, while an
+# appliance's have usually been there for hours.
 sleep 2.5
 daemon_runs=()
 ref_runs=()

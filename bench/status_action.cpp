@@ -3,6 +3,7 @@
 // reply document and its text.  bench/run-api.sh measures the whole request
 // against a bare server; this shows how much of it is ours.
 //   BM_StatusAction      the data files unchanged since the last request
+//   BM_StatusActionDocument  the same reply built as a document
 //   BM_StatusActionRead  the same with every file read and parsed again (the
 //                        schedule list holds 1,000 entries)
 //
@@ -68,7 +69,11 @@ class Sandbox {
   std::string root_;
 };
 
-std::string Request() {
+// The reply text as the HTTP path writes it.
+std::string Request() { return dtvStatusText(); }
+
+// The same reply through a document, as every other action's.
+std::string RequestDocument() {
   Json::Value reply(Json::objectValue);
   dtvStatus(reply);
   jsonx::Member(reply, "success") = true;
@@ -76,8 +81,8 @@ std::string Request() {
 }
 
 void BM_StatusAction(benchmark::State& state) {
-  // One root for every run of this benchmark: a file is remembered only once
-  // its stamps are two seconds old.
+  // One root for every run of this benchmark; where no directory watch can
+  // be had, a file is remembered only once its stamps are two seconds old.
   static Sandbox sandbox;
   static const bool settled = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -93,6 +98,14 @@ void BM_StatusAction(benchmark::State& state) {
   (void)settled;
 }
 BENCHMARK(BM_StatusAction)->Unit(benchmark::kMicrosecond);
+
+void BM_StatusActionDocument(benchmark::State& state) {
+  static Sandbox sandbox;
+  sandbox.Use();
+  RequestDocument();
+  for (auto _ : state) benchmark::DoNotOptimize(RequestDocument());
+}
+BENCHMARK(BM_StatusActionDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_StatusActionRead(benchmark::State& state) {
   Sandbox sandbox;
