@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,11 +110,15 @@ ProgramReady stream_PlayerReady(int kind, const std::string& chain) {
 
 // Forks the probe of the new tuner's stream.  The child shares nothing with
 // the daemon but the cache file it writes: it drops the daemon's signal
-// handlers and descriptors, takes no lock and ends with _exit.
+// handlers and descriptors, takes no lock, runs at a lower priority and
+// ends with _exit.
 void stream_ForkProbe(int service_id, int frequency) {
   pid_t pid = fork();
   if (pid == 0) {
     ChildPrepare(true);
+    // The probe starts with the player that a viewer is waiting for; on a
+    // small machine both want the processor, and the probe can wait.
+    setpriority(PRIO_PROCESS, 0, 10);
     ProbeStreamVideo(service_id, frequency);
     _exit(0);
   }

@@ -1,15 +1,39 @@
 // vlc: VLC argument vectors and the reading of its error lines.
 #include "platform/virtual/vlc.h"
 
+#include <unistd.h>
+
+#ifndef ORVO_VLC_PLUGIN_CACHE
+#define ORVO_VLC_PLUGIN_CACHE "/usr/lib/x86_64-linux-gnu/vlc/plugins/plugins.dat"
+#endif
+
 namespace vdvb {
 
 namespace {
 
 std::vector<std::string> Base() {
   // No audio device, session bus or user configuration: VLC only moves
-  // streams here.
-  return {kVlcProgram, "-I", "dummy", "--ignore-config", "--no-interact", "--no-stats",
-          "--no-dbus", "--aout=adummy"};
+  // streams here, and the Lua playlist probes only cost time on them.
+  std::vector<std::string> v = {kVlcProgram, "-I",         "dummy",         "--ignore-config",
+                                "--no-interact", "--no-stats", "--no-dbus", "--aout=adummy",
+                                "--no-lua"};
+  // The VLC package renews its plugin cache whenever plugins change, so a
+  // start need not stat every plugin file (a fifth of a second); without
+  // the cache VLC must scan, or it would find no plugin at all.
+  if (access(ORVO_VLC_PLUGIN_CACHE, R_OK) == 0) v.push_back("--no-plugins-scan");
+  return v;
+}
+
+// Both VLCs of a channel sit on loopback or a pipe, without jitter: what
+// each one holds back before passing a stream on (input caching, the
+// transport-stream muxer's shaping window and decoding delay, the muxer's
+// caching) is time a viewer waits at every channel change and that a
+// recording loses at its start.  The defaults are sized for networks; a
+// tenth of a second each keeps the audio and video interleaved.
+void LowLatency(std::vector<std::string>* v) {
+  v->insert(v->end(), {"--file-caching=100", "--network-caching=100", "--live-caching=100",
+                       "--sout-mux-caching=100", "--sout-ts-shaping=100",
+                       "--sout-ts-dts-delay=100"});
 }
 
 }  // namespace
@@ -25,6 +49,7 @@ std::string TunerOutputChain(int service_id) {
 
 std::vector<std::string> TuneVirtualArgs(int service_id) {
   std::vector<std::string> v = Base();
+  LowLatency(&v);
   // On a stream input "--program" only picks what plays and still streams
   // every program; "--programs" keeps the others out of the output.
   v.insert(v.end(), {"--play-and-exit", "-", "--programs=" + std::to_string(service_id), "--sout",
@@ -34,6 +59,7 @@ std::vector<std::string> TuneVirtualArgs(int service_id) {
 
 std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
   std::vector<std::string> v = Base();
+  LowLatency(&v);
   // A frontend that cannot tune ends VLC, and with it tune, instead of
   // leaving an idle player that holds the device.
   v.push_back("--play-and-exit");
@@ -45,13 +71,8 @@ std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
 
 std::vector<std::string> PlayerArgs(int service_id, const std::string& chain) {
   std::vector<std::string> v = Base();
-  // The tuner's stream comes over loopback without jitter: a short input
-  // buffer (default one second) gets a viewer's first picture sooner, and so
-  // does a short muxer buffer (default 1.5 s): the plain stream's first bytes
-  // and the first live segment come about 0.6 s earlier, with both streams of
-  // every chain still interleaved.
-  v.insert(v.end(), {"--network-caching=300", "--sout-mux-caching=200", "--play-and-exit",
-                     TunerUrl(service_id), "--sout", chain});
+  LowLatency(&v);
+  v.insert(v.end(), {"--play-and-exit", TunerUrl(service_id), "--sout", chain});
   return v;
 }
 

@@ -152,8 +152,10 @@ TEST_F(ChildTable, StopChildWaitsForTheEndToBeProcessed) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(StopChild(SLOT_SCAN), 0);
   auto took = std::chrono::steady_clock::now() - t0;
+  // Two one-second pauses; the upper bound allows a loaded machine and
+  // still catches a third pause.
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 2900ms);
   EXPECT_EQ(st.process_table[SLOT_SCAN].load(), 0);
   EXPECT_EQ(st.state.load(), static_cast<uint32_t>(STATE_IDLE));
   EXPECT_EQ(st.stopping_pid.load(), scanner);

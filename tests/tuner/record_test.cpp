@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 #include "tests/tuner/fixture.h"
@@ -202,6 +204,50 @@ TEST(Record, PlayerEndingWith255GivesStatus18) {
   ASSERT_EQ(d.command(5), 0) << rec.r.log();
   ASSERT_TRUE(rec.waitStatus(18)) << rec.r.log();
   EXPECT_NE(rec.r.log().find("exited value:255"), std::string::npos);
+}
+
+// A player whose output cannot be written ends with status 3.  Within its
+// first second that is a failed start (653, status 99) and the empty file
+// it was given stays; later it is an interrupted recording (status 15)
+// whose empty file goes.
+TEST(Record, PlayerThatCannotWrite) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> standins;
+    int result;
+    int status;
+    const char* line;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"at once", {{"CVLC_EXIT_AT_ONCE", "3"}}, 653, 99, "Start record failed", true},
+      {"after its start",
+       {{"CVLC_EXIT_AFTER_MS", "1500"}, {"CVLC_EXIT_STATUS", "3"}, {"CVLC_RECORD_BYTES", "0"}},
+       0,
+       15,
+       "Record channel Ch 5 program Unwritable interrupted.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recording rec("Unwritable");
+    rec.r.standins(c.standins);
+    th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+    ASSERT_TRUE(tunertest::Start(d, rec.r));
+    EXPECT_EQ(d.command(5), c.result) << rec.r.log();
+    EXPECT_TRUE(rec.waitStatus(c.status)) << rec.r.log();
+    EXPECT_TRUE(th::WaitFor([&] {
+      Json::Value st = Status(d);
+      return st["state"].asInt() == 1 && st["record_process"].asInt() == 0 &&
+             st["tune_process"].asInt() == 0;
+    })) << rec.r.log();
+    EXPECT_TRUE(th::WaitFor([&] { return rec.r.log().find(c.line) != std::string::npos; }))
+        << rec.r.log();
+    const std::string path = rec.folder + "/" + NameAt(rec.start, "Unwritable") + ".ts";
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.file_stays) << rec.r.log();
+    EXPECT_EQ(rec.r.log().find("--Start record--> ok") != std::string::npos, c.result == 0);
+    EXPECT_EQ(d.command(0), 0);  // still serving
+  }
 }
 
 TEST(Record, MetadataDirectoryThatCannotBeMadeLeavesTheFileUnindexed) {

@@ -151,6 +151,12 @@ TEST(Stream, FailedStartsLeaveNothingRunning) {
   const Case cases[] = {
       {"tuner ends at once", {{"TUNE_EXIT_AT_ONCE", "1"}}, 708, false},
       {"player ends at once", {{"CVLC_EXIT_AT_ONCE", "255"}}, 623, true},
+      // Ends while the daemon still waits for it to serve, as VLC does when
+      // its output cannot be set up: never ready, so never started.
+      {"player cannot write",
+       {{"CVLC_EXIT_AFTER_MS", "300"}, {"CVLC_EXIT_STATUS", "3"}},
+       623,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +171,9 @@ TEST(Stream, FailedStartsLeaveNothingRunning) {
     EXPECT_EQ(st["tune_process"].asInt(), 0);
     EXPECT_NE(r.log().find("try Tune Lock result:" + std::string(c.result == 708 ? "708" : "0")),
               std::string::npos);
+    EXPECT_EQ(r.log().find("Start stream[query=1] failed") != std::string::npos, c.result == 623)
+        << r.log();
+    EXPECT_EQ(r.log().find("--Start stream--> ok"), std::string::npos);
     for (const char* role : {"tune", "cvlc"})
       for (int pid : r.pids(role)) EXPECT_TRUE(th::WaitFor([&] { return Reaped(pid); })) << role;
     if (c.probed)

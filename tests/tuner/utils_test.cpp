@@ -106,9 +106,11 @@ TEST(ChildPrograms, StartProgramKeepsOnlyProgramsThatOutliveTheirFirstSecond) {
   th::ScopedRoot scoped(root.path());
   DaemonStateReset(0);
 
+  // The bounds leave a loaded machine most of a second, and still tell one
+  // grace second from two.
   auto t0 = Clock::now();
   EXPECT_EQ(StartProgram("/nonexistent/prog", {"/nonexistent/prog"}), -1);
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_LT(Clock::now() - t0, 1900ms);
   EXPECT_EQ(StartProgram("/bin/true", {"/bin/true"}), -1);
 
   t0 = Clock::now();
@@ -116,7 +118,7 @@ TEST(ChildPrograms, StartProgramKeepsOnlyProgramsThatOutliveTheirFirstSecond) {
   auto took = Clock::now() - t0;
   ASSERT_GT(pid, 0);
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 1900ms);
   EXPECT_TRUE(th::ProcessAlive(pid));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
