@@ -28,10 +28,13 @@ std::vector<std::string> Base() {
 // each one holds back before passing a stream on (input caching, the
 // transport-stream muxer's shaping window and decoding delay, the muxer's
 // caching) is time a viewer waits at every channel change and that a
-// recording loses at its start.  The defaults are sized for networks; a
-// tenth of a second each keeps the audio and video interleaved.
-void LowLatency(std::vector<std::string>* v) {
-  v->insert(v->end(), {"--file-caching=100", "--network-caching=100", "--live-caching=100",
+// recording loses at its start.  The defaults are sized for networks.  The
+// tuner feeds every consumer and reads a device or a pipe that a busy
+// machine may starve for a moment, so its input keeps a third of a second;
+// the players read the tuner over loopback and keep a tenth.
+void LowLatency(std::vector<std::string>* v, int input_ms) {
+  const std::string in = std::to_string(input_ms);
+  v->insert(v->end(), {"--file-caching=" + in, "--network-caching=" + in, "--live-caching=" + in,
                        "--sout-mux-caching=100", "--sout-ts-shaping=100",
                        "--sout-ts-dts-delay=100"});
 }
@@ -49,7 +52,7 @@ std::string TunerOutputChain(int service_id) {
 
 std::vector<std::string> TuneVirtualArgs(int service_id) {
   std::vector<std::string> v = Base();
-  LowLatency(&v);
+  LowLatency(&v, 300);
   // On a stream input "--program" only picks what plays and still streams
   // every program; "--programs" keeps the others out of the output.
   v.insert(v.end(), {"--play-and-exit", "-", "--programs=" + std::to_string(service_id), "--sout",
@@ -59,7 +62,7 @@ std::vector<std::string> TuneVirtualArgs(int service_id) {
 
 std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
   std::vector<std::string> v = Base();
-  LowLatency(&v);
+  LowLatency(&v, 300);
   // A frontend that cannot tune ends VLC, and with it tune, instead of
   // leaving an idle player that holds the device.
   v.push_back("--play-and-exit");
@@ -71,7 +74,7 @@ std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
 
 std::vector<std::string> PlayerArgs(int service_id, const std::string& chain) {
   std::vector<std::string> v = Base();
-  LowLatency(&v);
+  LowLatency(&v, 100);
   v.insert(v.end(), {"--play-and-exit", TunerUrl(service_id), "--sout", chain});
   return v;
 }

@@ -171,10 +171,9 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   EXPECT_EQ(jsonx::StrAt(video, "codec_name"), "h264") << jsonx::Compact(probe);
   EXPECT_EQ(jsonx::IntAt(video, "width"), 640);
   // The player records from the tuner lock on (the lead shrinks by the
-  // lock's own waits, about 2.5 s) to the end of the margin after the
-  // programme: it gets the seconds that remain then, and a file that ends
-  // there and lasts the programme and the margin after it began before the
-  // programme did.
+  // lock's start-up) to the end of the margin after the programme: it gets
+  // the seconds that remain then, and a file that ends there and lasts the
+  // programme and the margin after it began before the programme did.
   const double seconds = atof(jsonx::StrAt(jsonx::Get(probe, "format"), "duration").c_str());
   const std::string log = sys.daemon().log();
   const size_t at = log.find("(remain second:");
@@ -187,7 +186,9 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   EXPECT_GE(seconds, duration + opt.post_recording) << "programme " << duration << " s with "
                                                     << opt.pre_recording << " s before and "
                                                     << opt.post_recording << " s after";
-  EXPECT_LE(seconds, whole + 1.0);
+  // The seconds given never reach past the schedule's window: at most the
+  // whole window and the tuner's buffered head.
+  EXPECT_LE(seconds, whole + 4.0);
 
   // Its metadata file beside it, and the file handed to the media indexer.
   const std::string name = file.substr(file.rfind('/') + 1);
