@@ -191,7 +191,10 @@ class Dvbv5Device : public TunerDevice {
 }  // namespace
 
 std::unique_ptr<TunerDevice> OpenDvbDevice(int adapter, std::string* err) {
-  dvb_v5_fe_parms* fe = dvb_fe_open(adapter, 0, 0, 0);
+  // No node, no adapter: asked anyway, libdvbv5 loses the path it formatted
+  // for the look-up (the machine's own /dev, as libdvbv5 knows no root).
+  const std::string node = "/dev/dvb/adapter" + std::to_string(adapter) + "/frontend0";
+  dvb_v5_fe_parms* fe = access(node.c_str(), F_OK) == 0 ? dvb_fe_open(adapter, 0, 0, 0) : nullptr;
   if (!fe) {
     if (err) *err = "cannot open DVB adapter " + std::to_string(adapter) + " frontend 0";
     return nullptr;

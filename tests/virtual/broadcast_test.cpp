@@ -162,7 +162,8 @@ class Broadcast : public ::testing::Test {
     if (!pids.empty()) b->SetPids(pids);
     std::string ts;
     std::vector<uint8_t> buf(188 * 64);
-    auto until = std::chrono::steady_clock::now() + real;
+    // A window, not a deadline: sanitizer builds lay the tables out slower.
+    auto until = std::chrono::steady_clock::now() + th::Stretch(real);
     while (std::chrono::steady_clock::now() < until) {
       size_t n = b->Read(buf.data(), 64, milliseconds(50));
       ts.append(reinterpret_cast<const char*>(buf.data()), n * 188);

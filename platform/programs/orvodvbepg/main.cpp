@@ -20,6 +20,7 @@
 //
 // Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,9 +97,11 @@ int main(int argc, char** argv) {
   dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err);
   if (st == dvb::kJobStopped) {
     // A stop must end us at once: the virtual broadcaster may be laying
-    // out a week of guide in its worker, which its destructor would wait for.
-    (void)fe.release();
-    return 2;
+    // out a week of guide in its worker, which its destructor would wait
+    // for.  _exit, not a return: exit's clean-up would run beside that
+    // worker, and the frontend is left to the kernel on purpose.
+    fflush(nullptr);
+    _exit(2);
   }
   if (st == dvb::kJobFailed) return Failed(err);
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

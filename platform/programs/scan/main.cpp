@@ -18,6 +18,7 @@
 //
 // Exit status: 0 complete, 1 failed (see "progress"), 2 stopped, 3 usage.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -108,9 +109,11 @@ int main(int argc, char** argv) {
   dvb::JobStatus st = dvb::RunScan(*fe, job, &last, &count, &err);
   if (st == dvb::kJobStopped) {
     // A stop must end us at once: the virtual broadcaster may be laying
-    // out a week of guide in its worker, which its destructor would wait for.
-    (void)fe.release();
-    return 2;
+    // out a week of guide in its worker, which its destructor would wait
+    // for.  _exit, not a return: exit's clean-up would run beside that
+    // worker, and the frontend is left to the kernel on purpose.
+    fflush(nullptr);
+    _exit(2);
   }
   if (st == dvb::kJobFailed) return Failed(-2, err, last, count);
   // "100" tells the daemon we are through: closing the tuner must come
