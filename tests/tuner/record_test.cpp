@@ -134,8 +134,11 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
   EXPECT_EQ(meta["description"].asString(), "About News: Late//Night?");
   EXPECT_EQ(tunertest::ParseJson(rec.r.root().read(rec.r.etc("dtvrecord.idx"))), meta);
 
-  // Registered when created, and handed to the indexer when finished.
-  EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "A:" + path + "\nA:" + path + "\n");
+  // Registered when created, and handed to the indexer when finished (the
+  // second line follows the indexing queue's, so it is waited for too).
+  EXPECT_TRUE(th::WaitFor([&] {
+    return rec.queue("orvo_video_metadata.queue") == "A:" + path + "\nA:" + path + "\n";
+  })) << rec.queue("orvo_video_metadata.queue");
   EXPECT_NE(rec.r.log().find("--Start record--> ok"), std::string::npos);
 }
 
