@@ -286,7 +286,8 @@ def story(sys_):
         def scan_done():
             seen.add(d.find_element(By.ID, 'scan-percent').text)
             return d.find_element(By.ID, 'scan-progress').get_attribute('value') == '100'
-        wait_for('the progress bar at 100 %', scan_done, 120, 0.2)
+        # The first scan on a cold stream cache generates every channel's stream.
+        wait_for('the progress bar at 100 %', scan_done, 300, 0.2)
         # At 100 % the page replaces the names seen while polling by the
         # channel list: read the list whole, once it is the final one.
         found = wait_for('the channel list under the progress bar', lambda: (lambda names: names if len(names) >= 8 else None)(

@@ -607,8 +607,10 @@ web_server_check() {
     ! succeeded "$body" && [ "$(jq -r .errno.key <<<"$body")" = error_origin ] ||
       fail "a cross-site scan_start through the snippet: $body"
   fi
-  # The settings page's save, as the web server's user.
-  body="$(curl -s --digest -u root:secret --data 'action=save&pre_recording=4&post_recording=4' \
+  # The settings page's save, as the web server's user, posted from the
+  # server's own page as a browser would.
+  body="$(curl -s --digest -u root:secret -H "Origin: $base" \
+              --data 'action=save&pre_recording=4&post_recording=4' \
             --data-urlencode "folders=$(cat "$ROOT/var/packages/Vidara/etc/folder.conf")" \
             "$base/orvodtv/cgi/videofolder.cgi")"
   succeeded "$body" || fail "videofolder.cgi save behind the snippet: $body"
