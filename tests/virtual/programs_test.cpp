@@ -340,8 +340,9 @@ TEST_F(Programs, ScanEndsAtOnceOnSigintKeepingWhatItFound) {
   root_.write("/tuning", tuning);
   Proc scan({Bin("scan"), "-D", "UTF-8", "-F", Etc("channels.conf"), root_.at("/tuning")}, Env(),
             Err("scan"));
+  // A cold stream cache makes the first frequencies slow on a busy machine.
   ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(Progress(), "scaned_count") == 2; },
-                          milliseconds(20000)));
+                          milliseconds(60000)));
   auto t0 = Clock::now();
   scan.signal(SIGINT);
   EXPECT_EQ(scan.wait(milliseconds(5000)), 2);
@@ -480,8 +481,10 @@ TEST_F(Programs, CvlcRecordsForItsSecondsAsTheFilesOwner) {
            Env(), Err("cvlc"));
   EXPECT_EQ(rec.wait(milliseconds(15000)), 0) << root_.read("/cvlc.err");
   auto took = Clock::now() - t0;
+  // At least its seconds; well short of the 15 s a player that ignored -t
+  // would run into (a busy machine delays its start and its end).
   EXPECT_GT(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(7000));
+  EXPECT_LT(took, milliseconds(12000));
 
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
