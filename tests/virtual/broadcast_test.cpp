@@ -216,6 +216,9 @@ TEST_F(Broadcast, EitAndTimeTablesFollowTheShiftedClock) {
   // Table PIDs only: served in compressed time, several schedule rounds in
   // well under a second.
   std::string ts = Receive({0x00, 0x10, 0x11, 0x12, 0x14}, milliseconds(600));
+  // The clock tables were sent somewhere between then and now; a slow
+  // machine (or a sanitizer build) may take seconds to get the stream going.
+  const time_t received = time(nullptr) + kShift;
   Dvbinfo d = RunDvbinfo(Save(ts));
 
   EXPECT_EQ(d.pat.size(), 3u);  // the NIT and two PMTs
@@ -223,7 +226,10 @@ TEST_F(Broadcast, EitAndTimeTablesFollowTheShiftedClock) {
   EXPECT_TRUE(d.pat.count(23701) && d.pat.count(23702));
 
   ASSERT_FALSE(d.utc_times.empty());
-  for (time_t t : d.utc_times) EXPECT_LE(std::llabs(static_cast<long long>(t - now)), 5) << t - now;
+  for (time_t t : d.utc_times) {
+    EXPECT_GE(t, now - 5) << t - now;
+    EXPECT_LE(t, received + 5) << t - received;
+  }
 
   for (int sid : {23701, 23702}) {
     const std::string title = sid == 23701 ? "Show on B One" : "Show on B Two";

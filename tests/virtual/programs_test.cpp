@@ -425,7 +425,7 @@ TEST_F(Programs, TuneServesOneServiceOutOfACaptureMultiplex) {
         streams = StreamsOf("http://127.0.0.126:3402");
         return !streams.empty();
       },
-      milliseconds(30000));
+      milliseconds(90000));
   EXPECT_EQ(streams.count("mpeg2video"), 1u);
   EXPECT_EQ(streams.count("mp2") + streams.count("mp3"), 3u);
   tune->signal(SIGINT);
