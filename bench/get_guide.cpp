@@ -5,19 +5,34 @@
 // parsing the same file text; the handler must stay within 2 times that.
 // The reply is written as the dispatcher writes it.
 //
-//   build/bin/bench_get_guide            (prints both times and the ratio)
+// Second, the guide grid's worst channel: one programme every 30 seconds for
+// a week (20,160 events, a few MB), one day asked for.  The handler, which
+// reads the day from its index of the file, runs in alternating rounds with
+// the former handler that parsed the whole file per request (kept below as
+// the reference); the medians and their ratio are printed, and both replies
+// must be the same text.
+//
+//   build/bin/bench_get_guide            (prints both times and the ratios)
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "daemon/api/action_common.h"
 #include "daemon/api/actions.h"
+#include "daemon/api/guide_index.h"
+#include "daemon/core/memory.h"
 #include "daemon/core/state.h"
+#include "daemon/schedule/data.h"
+#include "daemon/schedule/guide_path.h"
+#include "daemon/schedule/schedule_lock.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
@@ -28,6 +43,8 @@ namespace {
 constexpr time_t kNow = 1718193600;  // Wednesday 12 June 2024, 12:00 UTC
 constexpr time_t kMidnight = kNow - 12 * 3600;
 constexpr int kEvents = 1000;
+constexpr int kShortEvents = 7 * 86400 / 30;
+const char* const kShortChannel = "4172@514000000";
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -96,6 +113,28 @@ class Sandbox {
       schedule.append(r);
     }
     fileio::WriteFileAtomic(paths::ScheduleFile(), jsonx::Compact(schedule), 0644, true);
+
+    // The 30-second channel: a week of short programmes from yesterday on.
+    Json::Value shorts;
+    shorts["unique_id"] = kShortChannel;
+    Json::Value& shortEvents = shorts["eventdata"];
+    for (int i = 0; i < kShortEvents; ++i) {
+      Json::Value e;
+      e["start_time"] = Json::Int64(kMidnight - 86400 + i * 30);
+      e["duration"] = 30;
+      e["event_id"] = i;
+      e["event_name"] = "Orvo Shorts " + std::to_string(i);
+      e["text_name"] = Sentence(i, 60);
+      e["finalprogram"] = false;
+      e["content_nibble"] = 3;
+      e["parental_rating"] = 0;
+      shortEvents.append(e);
+    }
+    fileio::WriteFileAtomic(paths::GuideDir() + "/epg." + kShortChannel, jsonx::Compact(shorts),
+                            0644, true);
+    // The files stay as they are for the whole run: their index may be kept
+    // at once rather than after they have stood still for a while.
+    GuideIndexSetSettle(0);
   }
   ~Sandbox() { nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
@@ -107,6 +146,128 @@ class Sandbox {
 };
 
 Sandbox* g_sandbox;
+
+// The former get_guide: the whole guide file parsed on every request.
+bool WholeFileGetGuide(Json::Value& reply, const char* service_id, const char* date) {
+  MemoryGiveBackOnReturn give_back;
+  DaemonState& st = State();
+  if (RefusedWhileScanning(reply)) return false;
+  int sid = 0, freq = 0;
+  if (!ParamUniqueId(service_id, &sid, &freq) || sid == 0) return false;
+  int value = std::atoi(date);
+  struct tm tm {};
+  tm.tm_year = value / 10000 - 1900;
+  tm.tm_mon = value / 100 % 100 - 1;
+  tm.tm_mday = value % 100;
+  tm.tm_isdst = -1;
+  const time_t dayStart = mktime(&tm);
+  tm = {};
+  tm.tm_year = value / 10000 - 1900;
+  tm.tm_mon = value / 100 % 100 - 1;
+  tm.tm_mday = value % 100 + 1;
+  tm.tm_isdst = -1;
+  const time_t dayEnd = mktime(&tm);
+  DtvData data;
+  if (!data.loadGuide(GuideFilePath(sid, freq))) return false;
+  const time_t now = ClockNow();
+  Json::Value list(Json::arrayValue);
+  int64_t last = 0;
+  {
+    ScheduleLock lock;
+    data.loadSchedule(paths::ScheduleFile());
+    bool nextAsked = false, nextFound = false;
+    Json::Value next;
+    const Json::Value& events = jsonx::Get(data.guide, "eventdata");
+    for (Json::ArrayIndex i = 0, n = jsonx::Size(events); i < n; ++i) {
+      const Json::Value& ev = events[i];
+      int64_t s = jsonx::Int64At(ev, "start_time");
+      if (s > last) last = s;
+      if (s < dayStart || s >= dayEnd) continue;
+      int64_t duration = jsonx::Int64At(ev, "duration");
+      const int64_t e = ClockSum(s, duration);
+      int status = 0;
+      if (e < now) {
+        status = 1;
+      } else if (s <= now && now < e) {
+        if ((st.state & STATE_STREAMING) && st.tuned_channel_id == sid &&
+            st.tuned_frequency == freq) {
+          status = 2;
+        } else {
+          if (!nextAsked) {
+            nextFound = data.nextEvent(next);
+            nextAsked = true;
+          }
+          const Json::Value& nf = jsonx::Get(next, "frequency");
+          if (nextFound && jsonx::Int64At(next, "start_time") == s &&
+              jsonx::IntAt(next, "service_id") == sid && (!nf.isInt() || nf.asInt() == freq))
+            status = jsonx::IntAt(next, "status");
+        }
+      } else if (data.scheduleLoaded) {
+        status = data.eventStatus(s, sid, freq);
+      }
+      Json::Value item(Json::objectValue);
+      item["status"] = status;
+      item["duration"] = Json::Int64(duration);
+      item["start_time"] = Json::Int64(s);
+      item["finalprogram"] = jsonx::Get(ev, "finalprogram");
+      item["title"] = jsonx::StrAt(ev, "event_name");
+      item["description"] = jsonx::StrAt(ev, "text_name");
+      list.append(std::move(item));
+    }
+  }
+  reply["data"] = std::move(list);
+  tm = {};
+  time_t nowCopy = now;
+  localtime_r(&nowCopy, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  reply["remain_days"] = Json::Int64((last - mktime(&tm)) / 86400 + 1);
+  return true;
+}
+
+using GuideHandler = bool (*)(Json::Value&, const char*, const char*);
+
+// One request of the grid's day on the 30-second channel, reply written as
+// the dispatcher writes it; empty when the handler failed.
+std::string ShortChannelDay(GuideHandler handler) {
+  Json::Value reply;
+  if (!handler(reply, kShortChannel, "20240612")) return "";
+  reply["success"] = true;
+  return jsonx::Compact(reply) + "\n";
+}
+
+double MedianUs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Alternating rounds of the former and the present handler on the
+// 30-second channel; prints both medians and the ratio.
+void CompareShortChannel() {
+  using Clock = std::chrono::steady_clock;
+  const std::string before = ShortChannelDay(WholeFileGetGuide);
+  const std::string after = ShortChannelDay(getGuide);
+  if (before.empty() || before != after) {
+    std::printf("30-second channel: the two handlers' replies differ (%zu and %zu bytes)\n",
+                before.size(), after.size());
+    return;
+  }
+  std::vector<double> whole, indexed;
+  for (int round = 0; round < 7; ++round) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(ShortChannelDay(WholeFileGetGuide));
+    auto t1 = Clock::now();
+    const int kIndexedCalls = 10;
+    for (int i = 0; i < kIndexedCalls; ++i) benchmark::DoNotOptimize(ShortChannelDay(getGuide));
+    auto t2 = Clock::now();
+    whole.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    indexed.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kIndexedCalls);
+  }
+  const double w = MedianUs(whole), x = MedianUs(indexed);
+  std::printf("get_guide one day of %d 30-second programmes (%zu-byte reply), median of 7 "
+              "alternating rounds: whole-file parse %.0f us, indexed %.0f us, ratio %.3f\n",
+              kShortEvents, after.size(), w, x, w > 0 ? x / w : 0.0);
+}
 
 void BM_GetGuideOneDay(benchmark::State& state) {
   size_t items = 0;
@@ -122,6 +283,17 @@ void BM_GetGuideOneDay(benchmark::State& state) {
     items = jsonx::Size(reply["data"]);
   }
   state.counters["programmes"] = static_cast<double>(items);
+}
+
+void BM_GetGuideShortChannelDay(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = ShortChannelDay(getGuide);
+    if (text.empty()) {
+      state.SkipWithError("get_guide failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
 }
 
 void BM_JsoncppParse(benchmark::State& state) {
@@ -141,6 +313,7 @@ void BM_JsoncppParse(benchmark::State& state) {
 
 BENCHMARK(BM_GetGuideOneDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsoncppParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetGuideShortChannelDay)->Unit(benchmark::kMicrosecond);
 
 // Keeps the times of each benchmark for the ratio.  CPU time is the fair
 // measure on a shared machine: both sides run on one thread and wait for
@@ -172,6 +345,7 @@ int main(int argc, char** argv) {
     std::printf("get_guide one day / jsoncpp parse of the file: CPU %.0f us / %.0f us = %.2f, "
                 "wall %.0f us / %.0f us = %.2f (target <= 2)\n",
                 guide, parse, guide / parse, guideReal, parseReal, guideReal / parseReal);
+  CompareShortChannel();
   benchmark::Shutdown();
   return 0;
 }

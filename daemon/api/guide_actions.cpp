@@ -4,15 +4,16 @@
 // get_guide lists one local calendar day of a channel's guide file and marks
 // each programme with what the daemon knows of it: ended, on air on the
 // streamed channel, or the status of the recording scheduled for it.  The
-// guide file is parsed once per request; everything after that is one pass
-// over its events.  Reading the schedule may make nextEvent mark ended
-// entries or create a due repeat occurrence, so that part runs under
-// ScheduleLock like every other schedule edit.
+// day's events come from guide_index, which parses a guide file once and
+// afterwards reads only the asked day's part of it.  Reading the schedule
+// may make nextEvent mark ended entries or create a due repeat occurrence,
+// so that part runs under ScheduleLock like every other schedule edit.
 #include <ctime>
 #include <string>
 
 #include "daemon/api/action_common.h"
 #include "daemon/api/actions.h"
+#include "daemon/api/guide_index.h"
 #include "daemon/core/memory.h"
 #include "daemon/core/state.h"
 #include "daemon/schedule/data.h"
@@ -62,8 +63,6 @@ time_t TodayMidnight(time_t now) {
 }  // namespace
 
 bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
-  // A guide of weeks is megabytes of parsed document, gone when we return.
-  MemoryGiveBackOnReturn give_back;
   DaemonState& st = State();
   if (RefusedWhileScanning(reply)) return false;
   int sid = 0, freq = 0;
@@ -77,18 +76,21 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
     return false;
   }
 
-  DtvData data;
-  if (!data.loadGuide(GuideFilePath(sid, freq))) {
-    SetErrno(reply, rc::kNoGuide);
-    return false;
-  }
-
   time_t now = ClockNow();
   time_t dayStart = LocalMidnight(year, month, day);
   time_t dayEnd = LocalMidnight(year, month, day + 1);  // 23 or 25 hours on a switch day
 
+  GuideWindow guide;
+  const bool loaded = GuideIndexRead(GuideFilePath(sid, freq), dayStart, dayEnd, &guide);
+  // A guide of weeks parsed whole is megabytes of document, freed by now.
+  if (guide.parsedWhole) MemoryGiveBack();
+  if (!loaded) {
+    SetErrno(reply, rc::kNoGuide);
+    return false;
+  }
+
+  DtvData data;
   Json::Value list(Json::arrayValue);
-  int64_t last = 0;
   {
     ScheduleLock lock;
     data.loadSchedule(paths::ScheduleFile());
@@ -96,12 +98,8 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
     bool nextAsked = false, nextFound = false;
     Json::Value next;
 
-    const Json::Value& events = jsonx::Get(data.guide, "eventdata");
-    for (Json::ArrayIndex i = 0, n = jsonx::Size(events); i < n; ++i) {
-      const Json::Value& ev = events[i];
+    for (const Json::Value& ev : guide.events) {
       int64_t s = jsonx::Int64At(ev, "start_time");
-      if (s > last) last = s;
-      if (s < dayStart || s >= dayEnd) continue;
       int64_t duration = jsonx::Int64At(ev, "duration");
       const int64_t e = ClockSum(s, duration);  // guide files come from outside
 
@@ -138,7 +136,7 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
   }
   reply["data"] = std::move(list);
   // Days of guide left, today included; negative for a guide without events.
-  reply["remain_days"] = Json::Int64((last - TodayMidnight(now)) / 86400 + 1);
+  reply["remain_days"] = Json::Int64((guide.last - TodayMidnight(now)) / 86400 + 1);
   return true;
 }
 
