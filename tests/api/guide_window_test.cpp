@@ -83,7 +83,7 @@ std::string GuideText(const std::vector<RefEvent>& events) {
 // programme runs across it.  Then the file is shuffled a little (its order
 // is the grabber's, not the clock's), and gets duplicate starts, an element
 // that is not an object and an event without a start.
-std::vector<RefEvent> BigGuide(int64_t firstMidnight, int salt) {
+std::vector<RefEvent> BigGuide(int64_t firstMidnight, int salt, int64_t stretch = 1) {
   static const int64_t kDurations[] = {30, 30, 30, 30, 60, 90, 15, 45, 300, 30};
   std::vector<RefEvent> events;
   int64_t t = firstMidnight;
@@ -91,7 +91,7 @@ std::vector<RefEvent> BigGuide(int64_t firstMidnight, int salt) {
   for (int i = 0; t < end; ++i) {
     RefEvent e;
     e.start = t;
-    e.duration = kDurations[i % 10];
+    e.duration = kDurations[i % 10] * stretch;
     const int64_t nextMidnight = (t / kDay + 1) * kDay;
     const bool crossingNight = nextMidnight == firstMidnight + 3 * kDay;
     if (t + e.duration > nextMidnight && !crossingNight) e.duration = nextMidnight - t;
@@ -102,7 +102,7 @@ std::vector<RefEvent> BigGuide(int64_t firstMidnight, int salt) {
     t += e.duration;
   }
   for (size_t i = 5; i + 1 < events.size(); i += 97) std::swap(events[i], events[i + 1]);
-  for (size_t i = 1000; i < events.size(); i += 2500) {
+  for (size_t i = 100; i < events.size(); i += 2500) {
     RefEvent moved = events[i];
     events.erase(events.begin() + static_cast<long>(i));
     events.push_back(moved);
@@ -227,8 +227,9 @@ TEST_F(GuideWindowTest, EveryDayOfALargeGuideMatchesTheFile) {
 }
 
 TEST_F(GuideWindowTest, ReplacedBrokenAndRemovedFilesAreSeenAtOnce) {
-  const std::vector<RefEvent> first = BigGuide(kMidnight - 2 * kDay, 0);
-  const std::vector<RefEvent> second = BigGuide(kMidnight - kDay, 2);
+  // A week of longer programmes: the ten versions are parsed whole each.
+  const std::vector<RefEvent> first = BigGuide(kMidnight - 2 * kDay, 0, 20);
+  const std::vector<RefEvent> second = BigGuide(kMidnight - kDay, 2, 20);
   const std::string firstText = GuideText(first);
   const std::string noEvents = jsonx::Compact(Expected({}, kMidnight, kNow));
   const size_t midEvent = firstText.find("\"event_name\"", firstText.size() / 2);
@@ -269,15 +270,20 @@ TEST_F(GuideWindowTest, ReplacedBrokenAndRemovedFilesAreSeenAtOnce) {
 
 // A file changed in place keeps its inode, and within one tick of the file
 // times its size and times too: until it has stood still for a while its
-// bytes are compared, so the change shows at once.
+// bytes are compared, so the change shows at once.  Here a programme of
+// tomorrow moves to this morning, and the file keeps its size.
 TEST_F(GuideWindowTest, AFreshFileRewrittenInPlaceIsSeen) {
   GuideIndexSetSettle(kTrustNever);
   std::vector<RefEvent> events = BigGuide(kMidnight - 2 * kDay, 0);
   writeText(GuideText(events));
   ASSERT_EQ(Ask(kMidnight), jsonx::Compact(Expected(events, kMidnight, kNow)));
-  for (RefEvent& e : events)
-    if (e.title == "P3000") e.title = "Q3000";  // same length, same size
-  ASSERT_NE(jsonx::Compact(Expected(events, kMidnight, kNow)).find("Q3000"), std::string::npos);
+  const std::string before = GuideText(events);
+  auto moved = std::find_if(events.begin(), events.end(), [](const RefEvent& e) {
+    return e.object && e.start >= kMidnight + kDay && e.start < kMidnight + 2 * kDay;
+  });
+  ASSERT_NE(moved, events.end());
+  moved->start = kMidnight + 3600 + 7;
+  ASSERT_EQ(GuideText(events).size(), before.size());
   {
     std::ofstream f(root_.at(kGuideFile), std::ios::binary | std::ios::trunc);
     f << GuideText(events);
