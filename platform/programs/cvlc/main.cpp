@@ -18,7 +18,8 @@
 //   0    ran for its SECONDS (or VLC was asked to end at the deadline)
 //   1    the tuner's stream could not be read
 //   2    stopped by SIGINT or SIGTERM
-//   3    the output could not be written
+//   3    the output could not be written (VLC is ended at its first failed
+//        write, not left to play on into nothing)
 //   4    the stream ended before the deadline (or, without one, at all)
 //   255  bad arguments, or VLC could not be started or crashed
 #include <arpa/inet.h>
@@ -29,6 +30,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +43,9 @@
 namespace {
 
 enum Exit { kOk = 0, kNoInput = 1, kStopped = 2, kNoOutput = 3, kBrokeOff = 4, kInternal = 255 };
+
+// How long VLC may take to end after its output failed.
+constexpr std::chrono::seconds kOutputGrace(3);
 
 bool ParseInt(const char* s, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -212,10 +218,25 @@ int main(int argc, char** argv) {
     return kInternal;
   }
   vdvb::VlcTrouble trouble = vdvb::VlcTrouble::kNone;
+  // VLC's output does not give up when its writes fail (a full disk): it
+  // drops every block, says so, and plays on until its input ends.  A
+  // recording would hold the tuner for the rest of the programme while
+  // writing nothing, so the first output error ends VLC; it keeps logging
+  // while it drops blocks, so a VLC that ignores the SIGINT is killed.
+  std::chrono::steady_clock::time_point output_failed_at;
   vproc::Outcome o = vproc::Supervise(
       pid, seconds >= 0 ? seconds * 1000 : -1, pipefd[0], [&](const std::string& line) {
         if (verbose) fprintf(stderr, "%s\n", line.c_str());
-        if (trouble == vdvb::VlcTrouble::kNone) trouble = vdvb::ClassifyVlcLine(line);
+        if (trouble == vdvb::VlcTrouble::kNone) {
+          trouble = vdvb::ClassifyVlcLine(line);
+          if (trouble == vdvb::VlcTrouble::kOutput) {
+            output_failed_at = std::chrono::steady_clock::now();
+            kill(pid, SIGINT);
+          }
+        } else if (trouble == vdvb::VlcTrouble::kOutput &&
+                   std::chrono::steady_clock::now() - output_failed_at > kOutputGrace) {
+          kill(pid, SIGKILL);
+        }
       });
 
   if (trouble == vdvb::VlcTrouble::kOutput) return kNoOutput;
