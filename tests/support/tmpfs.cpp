@@ -40,4 +40,10 @@ void SmallDisk::fill() {
 
 void SmallDisk::free() { unlink((dir_ + "/.filler").c_str()); }
 
+bool SmallDisk::resize(int kib) {
+  if (!mounted_) return false;
+  const std::string opts = "size=" + std::to_string(kib) + "k";
+  return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+}
+
 }  // namespace th

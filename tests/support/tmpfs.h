@@ -22,6 +22,9 @@ class SmallDisk {
   // gives the room back.
   void fill();
   void free();
+  // Gives the disk a new size in place (a remount): files stay, and a disk
+  // that a recording filled gets room again without touching what is on it.
+  bool resize(int kib);
 
  private:
   std::string dir_;
