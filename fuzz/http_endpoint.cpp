@@ -3,14 +3,17 @@
 // callbacks; the dispatcher checks what the collector hands over (every
 // value missing or 1 to 512 bytes, terminated) and runs the real dispatch
 // for the actions that only read, in a private root with no main loop.
-// Every request gets one connection: the bytes, then the end of sending,
-// then the answer (or the close) is read.
+// Every request gets one connection: the bytes, the answer (or, when none
+// comes at once, the end of sending and then the answer or the close), and
+// a reset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,6 +47,34 @@ std::string CheckingDispatch(const ApiRequest& req) {
   FZ_CHECK(jsonx::Parse(reply, parsed), "a reply is JSON");
   FZ_CHECK(!reply.empty() && reply.back() == '\n', "a reply ends with a line feed");
   return reply;
+}
+
+// Whether `reply` holds a whole response: its header and as many bytes of
+// body as its Content-Length says (the server's replies always carry one).
+bool ReplyWhole(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  for (size_t line = reply.find("\r\n"); line < end; line = reply.find("\r\n", line + 2)) {
+    static const char kLength[] = "content-length:";
+    if (strncasecmp(reply.c_str() + line + 2, kLength, sizeof kLength - 1) == 0)
+      return reply.size() - (end + 4) >= strtoull(reply.c_str() + line + 2 + sizeof kLength - 1,
+                                                   nullptr, 10);
+  }
+  return false;
+}
+
+// Reads what the server sends until the reply is whole, the server closes
+// (true), or nothing comes for `wait_ms`.
+bool ReadReply(int fd, int wait_ms, std::string* reply) {
+  char buf[4096];
+  while (!ReplyWhole(*reply)) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    reply->append(buf, static_cast<size_t>(n));
+  }
+  return false;
 }
 
 int FreeLoopbackPort() {
@@ -85,15 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) break;  // the server may close early on garbage
     sent += static_cast<size_t>(n);
   }
-  shutdown(fd, SHUT_WR);
-  // Read until the server closes; a server that keeps a half-closed
-  // connection waiting for more is left after 2 s (not a fault here).
-  char buf[4096];
-  for (;;) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) break;
-    if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+  // A whole request is answered within a moment.  Only then is the end of
+  // sending signalled: an end that arrives together with the request may be
+  // left unread by the server's edge-triggered reading, and the server would
+  // then keep the connection until its idle time-out.
+  std::string reply;
+  bool closed = ReadReply(fd, 20, &reply);
+  if (!closed && !ReplyWhole(reply)) {
+    shutdown(fd, SHUT_WR);
+    closed = ReadReply(fd, 500, &reply);
   }
+  // A reset, not a close: the server drops its side at once instead of
+  // holding thousands of finished connections through the run.
+  linger reset = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
   return 0;
 }

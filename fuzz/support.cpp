@@ -15,6 +15,11 @@ namespace {
 
 void RemoveRoot();
 
+// The root's path for RemoveRoot: a plain array, still there at exit after
+// the static string in Root() has been destroyed (its destructor was
+// registered after RemoveRoot, so it runs first).
+char g_root[64];
+
 void MakeDirs(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
@@ -28,7 +33,9 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 // A fuzzing run leaves no root behind.
-void RemoveRoot() { nftw(Root().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void RemoveRoot() {
+  if (g_root[0]) nftw(g_root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 }  // namespace
 
@@ -44,6 +51,7 @@ const std::string& Root() {
                           "/var/log", "/var/run", "/tmp", "/var/spool", "/etc/orvo"})
       MakeDirs(r + d);
     setenv("ORVODTV_ROOT", r.c_str(), 1);
+    snprintf(g_root, sizeof g_root, "%s", tmpl);
     atexit(RemoveRoot);
     return r;
   }();
