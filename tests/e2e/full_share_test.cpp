@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -166,6 +167,7 @@ TEST(FullShare, RecordingsOnAShareThatRunsOutOfRoom) {
                           milliseconds(90000)))
       << jsonx::Compact(rec.entry()) << sys.LogTail();
   const int full_status = rec.status();
+  std::printf("recording due on the full share ended with status %d\n", full_status);
   EXPECT_TRUE(full_status == 15 || full_status == 99) << full_status << sys.LogTail();
   if (full_status == 15) EXPECT_EQ(Count(sys.daemon().log(), interrupted), 2u) << sys.LogTail();
   else EXPECT_NE(sys.daemon().log().find("Start record failed"), std::string::npos);
@@ -184,10 +186,14 @@ TEST(FullShare, RecordingsOnAShareThatRunsOutOfRoom) {
   EXPECT_TRUE(th::WaitFor([&] { return SizeOf(third) > first_size; }, milliseconds(60000)))
       << third << " " << SizeOf(third) << sys.LogTail();
   EXPECT_EQ(SizeOf(first), first_size);
+  // A stopped recording (17) is listed to clients as 10.
   EXPECT_TRUE(jsonx::BoolAt(sys.Ask("action=record_stop"), "success")) << sys.LogTail();
-  EXPECT_TRUE(th::WaitFor([&] { return rec.status() == 17; }, milliseconds(30000)))
+  EXPECT_TRUE(th::WaitFor([&] { return rec.status() != 3; }, milliseconds(30000)))
       << jsonx::Compact(rec.entry()) << sys.LogTail();
+  EXPECT_EQ(rec.status(), 10) << sys.LogTail();
+  EXPECT_EQ(Count(sys.daemon().log(), "] exited value:2\n"), 1u) << sys.LogTail();
   EXPECT_TRUE(rec.idle()) << sys.LogTail();
+  EXPECT_GT(SizeOf(third), first_size) << "a stopped recording keeps its file";
 }
 
 }  // namespace
