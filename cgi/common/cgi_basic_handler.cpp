@@ -28,7 +28,10 @@ bool cgiBasicHandler::Run() {
   }
   SetSuccess(reply_json, ok);
   web_.WriteHeader("text/plain; charset=\"UTF-8\"");
-  web_.WriteBody(reply_json);
+  if (ok && !reply_text.empty())
+    web_.WriteBodyText(reply_text);
+  else
+    web_.WriteBody(reply_json);
   return ok;
 }
 

@@ -44,6 +44,9 @@ class cgiBasicHandler {
   WebMan web_;
   std::string login_user;
   Json::Value reply_json;
+  // A successful reply's whole text when the handler wrote it itself (it
+  // then holds what reply_json would, "success" included); else empty.
+  std::string reply_text;
 };
 
 // Error-level system log line "<unit>:<line> <message>" (the web API

@@ -119,6 +119,34 @@ std::string api_Encode(const std::string& v) {
 
 }  // namespace
 
+// Whether the daemon's reply text (its line feed dropped here) is one JSON
+// object: it opens with a brace, closes with the matching one, and its
+// strings and brackets balance.  Not a full parse: the daemon writes its
+// replies with the compact writer; this catches what else might answer on
+// its port, or a cut-off reply, which must not break the page's document.
+static bool DtvObjectText(std::string* text) {
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
+    text->pop_back();
+  if (text->size() < 2 || (*text)[0] != '{') return false;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      else if (static_cast<unsigned char>(c) < 0x20) return false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    if (depth == 0 && i + 1 != text->size()) return false;  // something after the object
+    if (depth < 0) return false;
+  }
+  return depth == 0 && !quoted;
+}
+
 bool DTVAPI::Process() {
   const std::string action = web_.In("action", "");
   // Who is logged in, so that the page offers only what the user may do.
@@ -244,22 +272,36 @@ bool DTVAPI::GuideDay(const std::string& date) {
   Json::Value channels = reply_json["data"];
   reply_json.removeMember("data");
   reply_json["channels"] = channels.isArray() ? channels : Json::Value(Json::arrayValue);
-  Json::Value& guides = reply_json["guides"] = Json::Value(Json::arrayValue);
+  reply_json["guides"] = Json::Value(Json::arrayValue);
+  SetSuccess(reply_json, true);
+  // The guides are the bulk of the reply (a day of a channel with short
+  // programmes is half a megabyte): the daemon's texts are passed on as
+  // they are, since parsing and writing them again costs the CGI as much
+  // as the daemon's work.  A text that is not an object is replaced.
+  Json::Value failed(Json::objectValue);
+  SetSuccess(failed, false);
+  SetError(failed, "common", "error_system", kLineDaemon);
+  std::string guides;
   // One after the other: the daemon answers one request at a time anyway.
   for (Json::ArrayIndex i = 0; i < jsonx::Size(channels); ++i) {
     const std::string id = jsonx::StrAt(jsonx::At(channels, i), "id");
     long long sid = 0, freq = 0;
-    Json::Value guide;
+    std::string guide;
     if (!DtvSplitChannel(id, &sid, &freq) ||
-        ORVODTVRpcRequest("action=get_guide&service_id=" + api_Encode(id) + "&date=" + date,
-                          guide) == -1 ||
-        !guide.isObject()) {
-      guide = Json::Value(Json::objectValue);
-      SetSuccess(guide, false);
-      SetError(guide, "common", "error_system", kLineDaemon);
-    }
-    guides.append(guide);
+        ORVODTVRpcRequestText("action=get_guide&service_id=" + api_Encode(id) + "&date=" + date,
+                              guide) == -1 ||
+        !DtvObjectText(&guide))
+      guide = jsonx::Compact(failed);
+    guides += (i ? "," : "") + guide;
   }
+  // The compact writer escapes every quote inside a string, so the empty
+  // member appears in its text exactly once, as the member itself.
+  std::string text = jsonx::Compact(reply_json);
+  const std::string slot = "\"guides\":[]";
+  const size_t at = text.find(slot);
+  if (at == std::string::npos) return true;  // cannot happen; reply_json then says "guides":[]
+  text.insert(at + slot.size() - 1, guides);
+  reply_text = std::move(text);
   return true;
 }
 

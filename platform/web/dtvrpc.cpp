@@ -24,13 +24,21 @@ size_t rpc_Collect(char* data, size_t size, size_t nmemb, void* user) {
 
 int ORVODTVRpcRequest(const std::string& args, Json::Value& result) {
   result = Json::Value();
+  std::string reply;
+  if (ORVODTVRpcRequestText(args, reply) == -1) return -1;
+  Json::Value parsed;
+  if (jsonx::Parse(reply, parsed)) result.swap(parsed);
+  return 0;
+}
+
+int ORVODTVRpcRequestText(const std::string& args, std::string& reply) {
+  reply.clear();
   static bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return -1;
   CURL* curl = curl_easy_init();
   if (!curl) return -1;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(paths::HttpPort()) + "/";
-  std::string reply;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, args.c_str());
@@ -48,10 +56,10 @@ int ORVODTVRpcRequest(const std::string& args, Json::Value& result) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status == 0) return -1;
-
-  Json::Value parsed;
-  if (jsonx::Parse(reply, parsed)) result.swap(parsed);
+  if (rc != CURLE_OK || status == 0) {
+    reply.clear();
+    return -1;
+  }
   return 0;
 }
 

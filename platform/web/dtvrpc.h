@@ -13,6 +13,9 @@
 // time.  The time-out is longer than the daemon's slowest answer (a stop of
 // two children of about 16 s each).
 int ORVODTVRpcRequest(const std::string& args, Json::Value& result);
+// The same, with the reply's text as the daemon wrote it (for passing it on
+// without parsing and writing it again).
+int ORVODTVRpcRequestText(const std::string& args, std::string& text);
 
 // 0 when the reply's "success" member is true, 1 otherwise.
 int ORVODTVCheckRPCResultSuccess(const Json::Value& result);

@@ -138,6 +138,11 @@ void WebMan::WriteBody(const Json::Value& body) {
   out_.flush();
 }
 
+void WebMan::WriteBodyText(const std::string& text) {
+  out_ << text << "\n";
+  out_.flush();
+}
+
 namespace WebUtils {
 
 bool LoadJsonFile(Json::Value& value, const std::string& path) {

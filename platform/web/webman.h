@@ -48,6 +48,8 @@ class WebMan {
   void WriteHeader(const std::string& content_type);
   // Writes the value's compact JSON text and a line feed.
   void WriteBody(const Json::Value& body);
+  // Writes ready JSON text and a line feed.
+  void WriteBodyText(const std::string& text);
 
   // Largest POST body read; larger requests are refused.
   static const size_t kMaxBody = 16u << 20;

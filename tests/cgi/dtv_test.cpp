@@ -479,6 +479,51 @@ TEST_F(DtvCgi, GuideDayAsksEveryChannelsGuideInOneRequest) {
   EXPECT_EQ(none.received(), std::vector<std::string>{"action=dtv_channels"});
 }
 
+// The daemon's guide texts go into the grid's reply as they are; anything
+// that is not one whole object (another server on the port, a cut-off
+// reply) takes the failure's place, and the reply stays one JSON document.
+TEST_F(DtvCgi, GuideDayPassesObjectsOnAndReplacesAnythingElse) {
+  daemon_.answer("action=dtv_channels", kChannels);
+  daemon_.answer("action=get_guide&service_id=1101%40506000000&date=20240314",
+                 R"({"success":false,"errno":604})");
+  const std::string tricky =
+      R"({"success":true,"data":[{"title":"a } ] { [ \" \\","description":"\u00e9"}],"remain_days":3})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool passed;  // else replaced by the failure object
+  } cases[] = {
+      {"brackets and quotes inside strings, a line feed after", tricky + "\n", true},
+      {"a web page", "<html>busy</html>", false},
+      {"cut off", tricky.substr(0, tricky.size() - 10), false},
+      {"cut inside a string", tricky.substr(0, 40), false},
+      {"two objects", R"({"success":true}{"success":false})", false},
+      {"an array", "[1,2]", false},
+      {"nothing", "", false},
+  };
+  Json::Value failed;
+  failed["success"] = false;
+  failed["errno"]["section"] = "common";
+  failed["errno"]["key"] = "error_system";
+  failed["errno"]["line"] = 46;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.answer("action=get_guide&service_id=1104%40506000000&date=20240314", c.text);
+    Call call;
+    call.method = "GET";
+    call.origin = "";
+    call.form = "action=guide_day&date=20240314";
+    cgit::Response r = Send(call);
+    ASSERT_TRUE(r.ok) << r.raw;
+    ASSERT_TRUE(r.json_ok) << r.raw;
+    EXPECT_EQ(r.json["success"], true);
+    EXPECT_EQ(r.json["channels"], Obj(kChannels)["data"]);
+    ASSERT_EQ(r.json["guides"].size(), 2u);
+    EXPECT_EQ(r.json["guides"][0], Obj(R"({"success":false,"errno":604})"));
+    EXPECT_EQ(r.json["guides"][1], c.passed ? Obj(c.text) : failed);
+  }
+}
+
 // Repeat schedules come from their file, everyone's, the user's own marked;
 // one whose end date lies before its first day was deleted from the page.
 TEST_F(DtvCgi, RepeatListReadsTheRepeatFile) {
