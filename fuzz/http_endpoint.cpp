@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,8 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(g_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-           "the server accepts a connection");
+  // A refused connection is the server's fault; a connect cut short by
+  // libFuzzer's own timer signal, or local ports running out for a moment
+  // (thousands of connections a second), is ours: try again.
+  int tries = 0;
+  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    fprintf(stderr, "connect: %s\n", strerror(err));
+    FZ_CHECK((err == EADDRNOTAVAIL || err == EAGAIN || err == EINTR) && ++tries < 100,
+             "the server accepts a connection");
+    close(fd);
+    usleep(10000);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+  }
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
