@@ -12,13 +12,24 @@
 # HLS playlist waits for its first 5-second segment on top.  The load of the
 # machine is printed with the figures: other programs slow every start.
 #
-#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5)
+# With REFERENCE_BIN, a directory holding another build's tune and cvlc (the
+# programs whose start-up the daemon waits for), every kind of round runs
+# twice as often, alternating between those and this build's, and each
+# figure is given for both with the ratio of the medians.  The daemon is this
+# build's in both: to compare daemons, run the bench once for each.
+#
+#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5, REFERENCE_BIN=)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
 BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 RECORD_ROUNDS=${RECORD_ROUNDS:-5}
+REFERENCE_BIN=${REFERENCE_BIN:-}
+if [ -n "$REFERENCE_BIN" ] && { [ ! -x "$REFERENCE_BIN/tune" ] || [ ! -x "$REFERENCE_BIN/cvlc" ]; }; then
+  echo "REFERENCE_BIN=$REFERENCE_BIN holds no tune and cvlc" >&2
+  exit 2
+fi
 SID=26101            # the benchmark's channel; also its port on 127.0.0.126
 FREQUENCY=506000000
 PRE=5
@@ -61,11 +72,11 @@ wait_for() {
   done
 }
 # min, median and max of the arguments (whole milliseconds).
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 summary() {
-  local sorted n
+  local sorted
   sorted=$(printf '%s\n' "$@" | sort -n)
-  n=$#
-  echo "min $(head -1 <<<"$sorted") ms, median $(sed -n "$(( (n + 1) / 2 ))p" <<<"$sorted") ms, max $(tail -1 <<<"$sorted") ms"
+  echo "min $(head -1 <<<"$sorted") ms, median $(median "$@") ms, max $(tail -1 <<<"$sorted") ms"
 }
 
 # ---- a root with one channel of 20-second programmes -------------------------
@@ -110,33 +121,63 @@ next_round() {
   sleep 1.5
 }
 
+# Which programs each round uses: "new" (this build) or "ref" (REFERENCE_BIN),
+# in pairs whose order flips every time, so that neither side always runs
+# right after the machine settled.
+TARGET_BIN="$ROOT/var/packages/Vidara/target/bin"
+sides() {
+  local i
+  for i in $(seq "$1"); do
+    if [ -z "$REFERENCE_BIN" ]; then echo new
+    elif [ $((i % 2)) = 1 ]; then echo ref; echo new
+    else echo new; echo ref
+    fi
+  done
+}
+# Installs one side's programs into the root; the tuner is released, so
+# neither is running.
+use_side() {
+  local from="$BIN"
+  [ "$1" = ref ] && from="$REFERENCE_BIN"
+  install -m 755 "$from/tune" "$TARGET_BIN/tune"
+  install -m 755 "$from/cvlc" "$TARGET_BIN/cvlc"
+}
+# add NAME SIDE VALUE: appends VALUE to the array NAME_SIDE.
+add() { eval "$1_$2+=($3)"; }
+
 # ---- plain stream: request -> first bytes on 9006 ------------------------------
 first_bytes() { [ "$(curl -s -m 5 http://127.0.0.1:9006/ 2>/dev/null | head -c 188 | wc -c)" = 188 ]; }
-plain=()
-for round in $(seq "$ROUNDS"); do
+plain_new=(); plain_ref=()
+round=0
+for side in $(sides "$ROUNDS"); do
+  round=$((round + 1))
+  use_side "$side"
   t0=$(now_ms)
   post "action=broadcast_start&protocol=http" > "$ROOT/reply" &
   wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
   t1=$(now_ms)
   wait
   [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
-  plain+=($((t1 - t0)))
-  echo "plain round $round: first bytes on 9006 after $((t1 - t0)) ms"
+  add plain "$side" $((t1 - t0))
+  echo "plain round $round ($side): first bytes on 9006 after $((t1 - t0)) ms"
   post action=broadcast_stop >/dev/null
   next_round
 done
 
 # ---- live stream: request -> first playlist -----------------------------------
-live=()
-for round in $(seq "$ROUNDS"); do
+live_new=(); live_ref=()
+round=0
+for side in $(sides "$ROUNDS"); do
+  round=$((round + 1))
+  use_side "$side"
   t0=$(now_ms)
   post "action=broadcast_start&protocol=livehttp" > "$ROOT/reply" &
   wait_for 40 test -s "$LIVE/livestream.m3u8" || fail "no playlist within 40 s"
   t1=$(now_ms)
   wait
   [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start livehttp: $(cat "$ROOT/reply")"
-  live+=($((t1 - t0)))
-  echo "live round $round: first playlist after $((t1 - t0)) ms"
+  add live "$side" $((t1 - t0))
+  echo "live round $round ($side): first playlist after $((t1 - t0)) ms"
   post action=broadcast_stop >/dev/null
   next_round
 done
@@ -155,10 +196,13 @@ process_start_ms() {
 recording() { [ "$(status_member record_process)" -gt 0 ]; }
 # A recording file newer than the marker with bytes in it.
 file_growing() { [ -n "$(find "$SHARE_BASE" -type f -newer "$ROOT/marker" -size +0c -print -quit)" ]; }
-spawned=()
-grown=()
-shown=()
-for round in $(seq "$RECORD_ROUNDS"); do
+spawned_new=(); spawned_ref=()
+grown_new=(); grown_ref=()
+shown_new=(); shown_ref=()
+round=0
+for side in $(sides "$RECORD_ROUNDS"); do
+  round=$((round + 1))
+  use_side "$side"
   earliest=$(( $(date +%s) + PRE + 4 ))
   start=$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$(date -d "@$earliest" +%Y%m%d)" |
           jq --argjson t "$earliest" '[.data[] | select(.start_time >= $t)][0].start_time')
@@ -172,24 +216,37 @@ for round in $(seq "$RECORD_ROUNDS"); do
     sleep 0.02
   done
   t_grown=$(now_ms)
-  grown+=($((t_grown - due_ms)))
+  add grown "$side" $((t_grown - due_ms))
   wait_for 20 recording || fail "the recording did not start"
   t_shown=$(now_ms)
   pid=$(status_member record_process)
   t_spawn=$(process_start_ms "$pid")
-  spawned+=($((t_spawn - due_ms)))
-  shown+=($((t_shown - due_ms)))
-  echo "record round $round: player started $((t_spawn - due_ms)) ms after the due moment, file growing after $((t_grown - due_ms)) ms, shown in dtv_status after $((t_shown - due_ms)) ms"
+  add spawned "$side" $((t_spawn - due_ms))
+  add shown "$side" $((t_shown - due_ms))
+  echo "record round $round ($side): player started $((t_spawn - due_ms)) ms after the due moment, file growing after $((t_grown - due_ms)) ms, shown in dtv_status after $((t_shown - due_ms)) ms"
   post action=record_stop >/dev/null
   next_round
 done
 
+# figure LABEL NAME: this build's figures, and the reference's with the
+# ratio of the medians when there is one.
+figure() {
+  local new="$2_new[@]" ref="$2_ref[@]"
+  echo "$1 $(summary "${!new}")"
+  if [ -n "$REFERENCE_BIN" ]; then
+    local mn mr
+    mn=$(median "${!new}")
+    mr=$(median "${!ref}")
+    echo "    reference programs: $(summary "${!ref}"); medians new/reference $(awk -v a="$mn" -v b="$mr" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  fi
+}
+
 echo
 echo "load average before the figures: $LOAD_AT_START"
-echo "broadcast_start http     -> first TS bytes on 9006:  $(summary "${plain[@]}")"
-echo "broadcast_start livehttp -> first HLS playlist:      $(summary "${live[@]}")"
-echo "recording due            -> player process started:  $(summary "${spawned[@]}")"
-echo "recording due            -> file growing:            $(summary "${grown[@]}")"
-echo "recording due            -> player in dtv_status:    $(summary "${shown[@]}")"
+figure "broadcast_start http     -> first TS bytes on 9006: " plain
+figure "broadcast_start livehttp -> first HLS playlist:     " live
+figure "recording due            -> player process started: " spawned
+figure "recording due            -> file growing:           " grown
+figure "recording due            -> player in dtv_status:   " shown
 echo "idle after scan + guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

@@ -227,12 +227,18 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
 
   {
     // The tuner counts as started (its grace second ends) as soon as it
-    // listens, and the confirmation below then succeeds at its first look.
+    // listens, and that look is its confirmation too: a second look through
+    // the socket tables would only cost a busy machine tens of milliseconds
+    // more before the consumer starts.
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     std::string tune = paths::TuneProgram();
+    bool listened = false;
     int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title")},
-                                [service_id](pid_t p) { return stream_TunerConfirmed(service_id, p); });
+                                [service_id, &listened](pid_t p) {
+                                  listened = stream_TunerConfirmed(service_id, p);
+                                  return listened;
+                                });
     if (pid < 1) {
       result = RES_TUNER_FAILED;
       goto done;
@@ -241,7 +247,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     st.tuned_channel_id = service_id;
     st.tuned_frequency = frequency;
 
-    if (stream_AwaitTuner(service_id, pid, t0)) {
+    if (listened || stream_AwaitTuner(service_id, pid, t0)) {
       stream_ForkProbe(service_id, frequency);
       result = RES_OK;
       goto done;

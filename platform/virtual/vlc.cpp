@@ -39,6 +39,18 @@ void LowLatency(std::vector<std::string>* v, int input_ms) {
                        "--sout-ts-dts-delay=100"});
 }
 
+// What both VLCs read is always a transport stream, so the demultiplexer is
+// named instead of found: VLC would otherwise load and try some thirty
+// demultiplexers before the one that fits.  Its packetizers are tried in
+// order of their own ranking, where a general one backed by libavcodec comes
+// before the MPEG audio one: every channel with MPEG or AC-3 sound would
+// load libavcodec and its hundred libraries first.  The broadcast formats go
+// first; anything else still finds its packetizer among the rest.
+void KnownFormats(std::vector<std::string>* v) {
+  v->insert(v->end(), {"--demux=ts",
+                       "--packetizer=h264,mpegvideo,mpegaudio,a52,mpeg4audio,hevc,any"});
+}
+
 }  // namespace
 
 std::string TunerUrl(int service_id) {
@@ -53,6 +65,7 @@ std::string TunerOutputChain(int service_id) {
 std::vector<std::string> TuneVirtualArgs(int service_id) {
   std::vector<std::string> v = Base();
   LowLatency(&v, 300);
+  KnownFormats(&v);
   // On a stream input "--program" only picks what plays and still streams
   // every program; "--programs" keeps the others out of the output.
   v.insert(v.end(), {"--play-and-exit", "-", "--programs=" + std::to_string(service_id), "--sout",
@@ -63,6 +76,7 @@ std::vector<std::string> TuneVirtualArgs(int service_id) {
 std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
   std::vector<std::string> v = Base();
   LowLatency(&v, 300);
+  KnownFormats(&v);
   // A frontend that cannot tune ends VLC, and with it tune, instead of
   // leaving an idle player that holds the device.
   v.push_back("--play-and-exit");
@@ -75,6 +89,7 @@ std::vector<std::string> TuneDvbArgs(const ChannelLine& c, int adapter) {
 std::vector<std::string> PlayerArgs(int service_id, const std::string& chain) {
   std::vector<std::string> v = Base();
   LowLatency(&v, 100);
+  KnownFormats(&v);
   v.insert(v.end(), {"--play-and-exit", TunerUrl(service_id), "--sout", chain});
   return v;
 }
