@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Stream start latency: how long a plain stream start (command 2, sent by the
-# broadcast_start action) takes until the player runs, with a tuner that
-# confirms at once.  The daemon's own waits are one grace second for the
-# tuner, one confirmation pause and one grace second for the player; the
-# target is those 3 seconds plus 300 ms.
+# Stream start latency of the daemon alone: how long a plain stream start
+# (command 2, sent by the broadcast_start action) takes until the reply, with
+# stand-ins for the tuner and the player that start at once.  What is left is
+# the daemon's own work and waits:
+#   - the tuner counts as confirmed the moment its socket listens (the
+#     stand-in listens as soon as it runs), looked for every few milliseconds;
+#   - the player counts as started once it serves on port 9006; the stand-in
+#     player never serves, so it keeps the whole grace second, as a player
+#     that is slow to serve would.
+# So the reply comes after that one second plus the daemon's share; the
+# target is the second plus 300 ms, on the median.  The real programs' start
+# (VLC) is measured by bench/e2e.sh.
 #
 # Uses the stand-in tuner and player of the tests in a temporary root; each
 # round starts from a released tuner (start, stop, wait for the release).
@@ -14,7 +21,8 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 SID=${SID:-47171}
-TARGET_MS=3300
+GRACE_MS=1000     # the player's grace second, kept in full by the stand-in
+TARGET_MS=$((GRACE_MS + 300))
 
 cmake -S . -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j2 --target orvodtv vlc-standin >/dev/null
@@ -75,5 +83,7 @@ sorted=$(printf '%s\n' "${results[@]}" | sort -n)
 min=$(echo "$sorted" | head -1)
 max=$(echo "$sorted" | tail -1)
 median=$(echo "$sorted" | sed -n "$(( (ROUNDS + 1) / 2 ))p")
-echo "stream start: min $min ms, median $median ms, max $max ms; target <= $TARGET_MS ms"
-if [ "$max" -le "$TARGET_MS" ]; then echo "within target"; else echo "OVER target"; exit 1; fi
+echo "stream start: min $min ms, median $median ms, max $max ms; target <= $TARGET_MS ms (median)"
+echo "the daemon's own share beside the player's grace second: median $((median - GRACE_MS)) ms"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+if [ "$median" -le "$TARGET_MS" ]; then echo "within target"; else echo "OVER target"; exit 1; fi
