@@ -296,6 +296,14 @@ struct TableReader::Impl {
     // A damaged packet is skipped whole; the gap in its continuity counter
     // makes libdvbpsi drop the section it belonged to.
     if ((p[1] & 0x80) || (p[3] & 0xC0)) return;
+    // libdvbpsi trusts the adaptation field length and the section pointer:
+    // one that reaches past the packet would make it read beyond it, so
+    // such a packet counts as damaged too.  A packet without payload carries
+    // nothing for a section (and does not advance the continuity counter).
+    if (!(p[3] & 0x10)) return;
+    size_t payload = (p[3] & 0x20) ? 5u + p[4] : 4u;
+    if (payload >= 188) return;
+    if ((p[1] & 0x40) && payload + 1 + p[payload] >= 188) return;
     dvbpsi_t* h = handle[pid] ? handle[pid] : Open(pid);
     if (!h) return;
     if (p[1] & 0x40) DropOverlong(h, p);

@@ -1,7 +1,10 @@
 // The table reader on real captures (expectations from ffprobe and dvbinfo)
 // and on sections built by hand (versions, segments, damage).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +26,38 @@ std::vector<uint8_t> Load(const std::string& name) {
 void FeedAll(dvb::TableReader& r, const std::vector<uint8_t>& ts) {
   r.FeedPackets(ts.data(), ts.size() / 188);
 }
+
+// Feeds packets one by one from the last 188 bytes of a page followed by an
+// unreadable page: a read past a packet (ours or a library's) faults at once
+// instead of going unnoticed in the heap.
+class GuardedFeed {
+ public:
+  GuardedFeed() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(m);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedFeed() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  void Feed(dvb::TableReader& r, const std::vector<uint8_t>& ts) {
+    uint8_t* slot = base_ + page_ - 188;
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+      memcpy(slot, ts.data() + i, 188);
+      r.Feed(slot);
+    }
+  }
+
+ private:
+  size_t page_ = 0;
+  uint8_t* base_ = nullptr;
+};
 
 // ISO/IEC 13818-1 stream types: video and audio ones.
 bool VideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x1B || t == 0x24; }
@@ -267,13 +302,22 @@ TEST(DvbTables, DamagedSectionsAreDropped) {
        }},
       {"no sync byte", [](std::vector<uint8_t>& p) { p[0] = 0x46; }},
       {"scrambled", [](std::vector<uint8_t>& p) { p[3] |= 0x80; }},
+      // An adaptation field of 232 bytes in a 188-byte packet (found by
+      // fuzzing: libdvbpsi read past the packet).
+      {"adaptation field longer than the packet",
+       [](std::vector<uint8_t>& p) { p[3] |= 0x30; p[4] = 0xE8; }},
+      {"adaptation field filling the packet, payload flagged",
+       [](std::vector<uint8_t>& p) { p[3] |= 0x30; p[4] = 183; }},
+      {"section pointer past the packet", [](std::vector<uint8_t>& p) { p[4] = 0xC0; }},
   };
   for (const Case& c : cases) {
     dvb::TableReader r;
     int cc = 0;
     std::vector<uint8_t> ts = dvbt::Packetize(0, good, &cc);
     c.damage(ts);
-    r.FeedPackets(ts.data(), ts.size() / 188);
+    GuardedFeed guarded;
+    ASSERT_TRUE(guarded.ok());
+    guarded.Feed(r, ts);
     EXPECT_FALSE(r.PatComplete()) << c.what;
     EXPECT_TRUE(r.Programs().empty()) << c.what;
     // The same section intact afterwards still reads.
