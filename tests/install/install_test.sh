@@ -620,6 +620,12 @@ web_server_check() {
   if [ -f "$ROOT/usr/share/orvodtv/www/index.html" ]; then
     code="$(curl -s -o /dev/null -w '%{http_code}' --digest -u root:secret "$base/orvodtv/")"
     [ "$code" = 200 ] || fail "the page behind the snippet answered $code"
+    # Browsers run module scripts only when they come with a JavaScript type.
+    local module type
+    for module in app.js js/core.js; do
+      type="$(curl -s -o /dev/null -w '%{content_type}' --digest -u root:secret "$base/orvodtv/$module")"
+      [[ "$type" == text/javascript* ]] || fail "the page's $module behind the snippet came as '$type'"
+    done
   fi
   echo segment >"$ROOT/var/packages/Vidara/tmp/livestream/livestream-001.ts"
   code="$(curl -s -o /dev/null -w '%{http_code}' "$base/Vidara/livestream/livestream-001.ts")"

@@ -1,0 +1,460 @@
+// The guide grid of one day, a programme's details, and recording from
+// either: one click, cancel, or repeated recordings.
+//
+// One request brings every channel's guide of the day; only the programmes
+// of the time around what is in view are drawn (the 30-second channel alone
+// has 2 880 a day), and runs of programmes too narrow to read at the zoom
+// in use are drawn as one block that zooms in.  The grid is one tab stop:
+// the arrow keys move between programmes, Enter opens one, R records it.
+import { $, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels } from './core.js';
+import { sentence, recordingWords } from './sentences.js';
+
+// ---- programme states -------------------------------------------------------
+
+// The guide's status of a programme in words, and the class that colours it.
+function programmeState(p) {
+  const now = nowSec();
+  const end = p.start_time + p.duration;
+  switch (p.status) {
+    case 1: return ['ended', 'st-ended'];
+    case 2: return ['on air, being streamed', 'st-onair'];
+    case 3: return ['recording', 'st-recording'];
+    case 4: return ['scheduled', 'st-scheduled'];
+    case 5: return ['scheduled', 'st-scheduled'];
+    case 8: return ['waiting for the tuner', 'st-failed'];
+    case 11: return ['done', 'st-done'];
+    case 0:
+      if (end <= now) return ['ended', 'st-ended'];
+      if (p.start_time <= now) return ['on air', 'st-onair'];
+      return ['', ''];
+    default: return [recordingWords(p.status), 'st-failed'];
+  }
+}
+
+// ---- guide grid --------------------------------------------------------------
+
+const MIN_CELL_PX = 40;      // narrower programmes merge into a block
+const REC_BUTTON_PX = 34;    // room a cell needs for its record button
+
+export const guide = { day: null, data: [], selected: null, midnight: 0, ppm: 4, drawn: null, active: null };
+
+function dayStart(d) { return new Date(d.getFullYear(), d.getMonth(), d.getDate()); }
+
+
+async function loadGuide() {
+  performance.mark('guide-start');
+  const grid = $('grid');
+  grid.setAttribute('aria-busy', 'true');
+  const r = await dtv({ action: 'guide_day', date: ymd(guide.day) });
+  const channels = r.success && Array.isArray(r.channels) ? r.channels : [];
+  if (!channels.length) {
+    guide.data = [];
+    grid.textContent = !r.success && r.errno !== 602 ? sentence(r) : 'There is no channel list yet: run a channel scan first.';
+    grid.removeAttribute('aria-busy');
+    return;
+  }
+  keepChannels(channels);
+  guide.data = channels.map((c, i) => {
+    const reply = (r.guides && r.guides[i]) || { success: false };
+    const progs = reply.success && Array.isArray(reply.data)
+      ? reply.data.filter((p) => p && typeof p.start_time === 'number' && typeof p.duration === 'number')
+        .sort((a, b) => a.start_time - b.start_time)
+      : [];
+    return { channel: c, reply, progs };
+  });
+  performance.mark('guide-render-start');
+  renderGuide();
+  if (!guide.scrolled && ymd(guide.day) === ymd(new Date())) { guide.scrolled = true; scrollToTime(nowSec(), 1 / 3); }
+  void grid.scrollWidth;  // the layout belongs to the drawing's cost
+  performance.mark('guide-rendered');
+  performance.measure('guide', 'guide-start', 'guide-rendered');
+  performance.measure('guide-render', 'guide-render-start', 'guide-rendered');
+  grid.removeAttribute('aria-busy');
+}
+
+function trackLeft() {
+  const first = document.querySelector('#grid .g-track');
+  return first ? first.offsetLeft : 0;
+}
+
+// The frame of the grid: the time axis and an empty track per channel.
+function renderGuide() {
+  const grid = $('grid');
+  // The same time of day stays in the middle across zoom and day changes.
+  const half = ($('grid').clientWidth - trackLeft()) / 2;
+  const keep = guide.drawn ? ($('grid').scrollLeft + half) / guide.drawn.ppm : null;
+  const start = dayStart(guide.day);
+  const next = new Date(start); next.setDate(next.getDate() + 1);
+  guide.midnight = Math.floor(start.getTime() / 1000);
+  guide.dayEnd = Math.floor(next.getTime() / 1000);
+  const ppm = guide.ppm;
+  const dayMin = (guide.dayEnd - guide.midnight) / 60;
+  const width = Math.round(dayMin * ppm);
+  // Rows get their width given: working it out from the programmes would
+  // cost a layout pass over all of them.
+  grid.style.setProperty('--track', width + 'px');
+  const step = ppm >= 20 ? 15 : ppm >= 4 ? 60 : 120;
+  let html = '<div class="g-row g-head"><div class="g-ch"></div><div class="g-track" style="width:' + width + 'px">';
+  for (let m = 0; m < dayMin; m += step) {
+    html += '<span class="g-tick" style="left:' + Math.round(m * ppm) + 'px">' + hm(guide.midnight + m * 60) + '</span>';
+  }
+  html += '</div></div>';
+  guide.data.forEach((row, r) => {
+    html += '<div class="g-row" role="group" aria-label="' + esc(row.channel.title) + '"><div class="g-ch">' + esc(row.channel.title) +
+      '</div><div class="g-track" data-r="' + r + '" style="width:' + width + 'px">' +
+      (row.reply.success ? '' : '<span class="g-none">' + esc(sentence(row.reply)) + '</span>') + '</div></div>';
+  });
+  html += '<div class="now-line" aria-hidden="true"></div>';
+  grid.innerHTML = html;
+  guide.drawn = null;
+  if (keep !== null) grid.scrollLeft = Math.max(0, keep * ppm - half);
+  drawCells();
+  placeNowLine();
+}
+
+// The time at a fraction of the visible width of the tracks.
+function viewTime(frac) {
+  const grid = $('grid');
+  const visible = grid.clientWidth - trackLeft();
+  return guide.midnight + (grid.scrollLeft + visible * frac) / guide.ppm * 60;
+}
+
+function scrollToTime(t, frac) {
+  const grid = $('grid');
+  const visible = grid.clientWidth - trackLeft();
+  grid.scrollLeft = Math.max(0, (t - guide.midnight) / 60 * guide.ppm - visible * frac);
+  drawCells();
+}
+
+function cellWords(p) {
+  const [words] = programmeState(p);
+  return hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ' + p.title + (words ? ' (' + words + ')' : '');
+}
+
+// Whether one click may schedule it: not ended, not already in the schedule.
+function recordable(p) {
+  return p.start_time + p.duration > nowSec() && ![3, 4, 5, 11].includes(p.status);
+}
+
+// Draws the programmes of the visible time and a screen's width each side.
+function drawCells() {
+  const grid = $('grid');
+  if (!guide.data.length) return;
+  const ppm = guide.ppm;
+  const visible = Math.max(grid.clientWidth - trackLeft(), 100);
+  const x0 = Math.max(0, grid.scrollLeft - visible), x1 = grid.scrollLeft + 2 * visible;
+  const from = guide.midnight + x0 / ppm * 60, to = guide.midnight + x1 / ppm * 60;
+  guide.drawn = { x0, x1, ppm };
+  const active = guide.active;
+  let activeDrawn = false;
+  const tracks = grid.querySelectorAll('.g-track[data-r]');
+  guide.data.forEach((row, r) => {
+    if (!row.reply.success) return;
+    const progs = row.progs;
+    // First programme that ends after the window starts.
+    let lo = 0, hi = progs.length;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (progs[mid].start_time + progs[mid].duration <= from) lo = mid + 1; else hi = mid; }
+    let html = '';
+    for (let i = lo; i < progs.length && progs[i].start_time < to;) {
+      const p = progs[i];
+      const left = (p.start_time - guide.midnight) / 60 * ppm;
+      const w = p.duration / 60 * ppm;
+      let n = 1;
+      if (w < MIN_CELL_PX) {
+        let end = p.start_time + p.duration;
+        while (i + n < progs.length && progs[i + n].duration / 60 * ppm < MIN_CELL_PX && (end - p.start_time) / 60 * ppm < 4 * MIN_CELL_PX) {
+          end = progs[i + n].start_time + progs[i + n].duration;
+          n++;
+        }
+        if (n > 1) {
+          const gw = (end - p.start_time) / 60 * ppm;
+          // A block still says whether it holds what is on air or scheduled.
+          const now = nowSec();
+          let mark = p.start_time <= now && now < end ? ' grp-onair' : '';
+          for (let k = i; k < i + n; k++) if ([3, 4].includes(progs[k].status)) { mark += ' grp-sched'; break; }
+          if (active && active.r === r && active.i >= i && active.i < i + n) activeDrawn = true;
+          html += '<button type="button" tabindex="-1" class="prog grp' + mark + '" data-r="' + r + '" data-i="' + i + '" data-n="' + n +
+            '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(gw - 1, 1).toFixed(1) + 'px" aria-label="' +
+            n + ' short programmes from ' + hm(p.start_time) + ' to ' + hm(end) + ', zoom in"  title="' + n + ' programmes, ' +
+            hm(p.start_time) + '–' + hm(end) + ': zoom in">' + (gw >= 30 ? n + '×' : '') + '</button>';
+          i += n;
+          continue;
+        }
+      }
+      const [, cls] = programmeState(p);
+      const words = esc(cellWords(p));
+      if (active && active.r === r && active.i === i) activeDrawn = true;
+      html += '<div class="prog ' + cls + '" data-r="' + r + '" data-i="' + i + '" data-start="' + p.start_time +
+        '" data-channel="' + esc(row.channel.id) + '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(w - 1, 1).toFixed(1) +
+        'px"><button type="button" tabindex="-1" class="p-open" aria-keyshortcuts="R" aria-label="' + words + '" title="' + words + '">' +
+        (w >= 24 ? esc(p.title) : '') + '</button>' +
+        (recordable(p) && w >= REC_BUTTON_PX ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
+          ' at ' + hm(p.start_time) + '" title="Record">●</button>' : '') + '</div>';
+      i++;
+    }
+    const track = tracks[r];
+    const none = track.querySelector('.g-none');
+    track.innerHTML = html;
+    if (none) track.appendChild(none);
+  });
+  // The grid's one tab stop: the active programme, else the first drawn.
+  let stop = activeDrawn ? cellElement(active.r, active.i) : null;
+  if (!stop) stop = grid.querySelector('.p-open, .grp');
+  if (stop) stop.tabIndex = 0;
+}
+
+// The focusable element showing programme i of row r (its block when merged).
+function cellElement(r, i) {
+  for (const e of document.querySelectorAll('#grid [data-r="' + r + '"].prog')) {
+    const first = Number(e.dataset.i), n = Number(e.dataset.n || 1);
+    if (i >= first && i < first + n) return e.classList.contains('grp') ? e : e.querySelector('.p-open');
+  }
+  return null;
+}
+
+function onGridScroll() {
+  if (guide.scrollPending) return;
+  guide.scrollPending = true;
+  requestAnimationFrame(() => {
+    guide.scrollPending = false;
+    const grid = $('grid');
+    const d = guide.drawn;
+    const visible = grid.clientWidth - trackLeft();
+    if (!d || grid.scrollLeft < d.x0 + (d.x0 > 0 ? visible / 2 : 0) || grid.scrollLeft + visible > d.x1 - visible / 2) {
+      const focused = document.activeElement && grid.contains(document.activeElement);
+      drawCells();
+      if (focused && guide.active) { const e = cellElement(guide.active.r, guide.active.i); if (e) e.focus({ preventScroll: true }); }
+    }
+  });
+}
+
+// Moves the grid's focus to programme i of row r, scrolling it into view.
+function focusProgramme(r, i) {
+  const row = guide.data[r];
+  if (!row || !row.progs.length) return;
+  i = Math.max(0, Math.min(i, row.progs.length - 1));
+  guide.active = { r, i };
+  const p = row.progs[i];
+  const grid = $('grid');
+  const visible = grid.clientWidth - trackLeft();
+  const x = (p.start_time - guide.midnight) / 60 * guide.ppm;
+  if (x < grid.scrollLeft || x + Math.min(p.duration / 60 * guide.ppm, visible / 2) > grid.scrollLeft + visible) {
+    grid.scrollLeft = Math.max(0, x - visible / 3);
+  }
+  grid.querySelectorAll('[tabindex="0"]').forEach((e) => { e.tabIndex = -1; });
+  drawCells();
+  const e = cellElement(r, i);
+  if (e) { e.tabIndex = 0; e.focus({ preventScroll: true }); }
+}
+
+// The programme of row r at time t, or the first one after it.
+function programmeAt(r, t) {
+  const progs = guide.data[r].progs;
+  const i = progs.findIndex((p) => p.start_time + p.duration > t);
+  return i < 0 ? progs.length - 1 : i;
+}
+
+function onGridKey(ev) {
+  const cell = ev.target.closest('.prog');
+  if (!cell || !guide.active) return;
+  const { r, i } = guide.active;
+  const row = guide.data[r];
+  const n = Number(cell.dataset.n || 1);
+  const t = row.progs[i] ? Math.max(row.progs[i].start_time, viewTime(0)) : viewTime(0);
+  let rows = [];
+  switch (ev.key) {
+    case 'ArrowRight': focusProgramme(r, Number(cell.dataset.i) + n); break;
+    case 'ArrowLeft': focusProgramme(r, Number(cell.dataset.i) - 1); break;
+    case 'Home': focusProgramme(r, 0); break;
+    case 'End': focusProgramme(r, row.progs.length - 1); break;
+    case 'ArrowDown':
+    case 'ArrowUp':
+      rows = guide.data.map((x, k) => k).filter((k) => guide.data[k].progs.length && (ev.key === 'ArrowDown' ? k > r : k < r));
+      if (rows.length) { const k = ev.key === 'ArrowDown' ? rows[0] : rows[rows.length - 1]; focusProgramme(k, programmeAt(k, t)); }
+      break;
+    case 'r': case 'R':
+      if (n === 1 && row.progs[i] && recordable(row.progs[i])) recordProgramme(row.channel, row.progs[i]);
+      break;
+    default: return;
+  }
+  ev.preventDefault();
+}
+
+function onGridClick(ev) {
+  const cell = ev.target.closest('.prog');
+  if (!cell) return;
+  const r = Number(cell.dataset.r), i = Number(cell.dataset.i);
+  const row = guide.data[r];
+  if (!row || !row.progs[i]) return;
+  guide.active = { r, i };
+  if (cell.classList.contains('grp')) {
+    // A block of short programmes: zoom in on its start.
+    const t = row.progs[i].start_time;
+    $('zoom').value = '100';
+    guide.ppm = 100;
+    renderGuide();
+    scrollToTime(t, 0.1);
+    focusProgramme(r, i);
+  } else if (ev.target.closest('.p-rec')) {
+    recordProgramme(row.channel, row.progs[i]);
+  } else {
+    showDetail(row.channel, row.progs[i]);
+  }
+}
+
+// The red line at the present moment (hidden on other days).
+function placeNowLine() {
+  const line = document.querySelector('#grid .now-line');
+  if (!line) return;
+  const first = document.querySelector('#grid .g-track');
+  const offset = (nowSec() - guide.midnight) / 60 * guide.ppm;
+  const width = first ? first.offsetWidth : 0;
+  line.hidden = offset < 0 || offset > width;
+  line.style.left = ((first ? first.offsetLeft : 0) + offset) + 'px';
+}
+
+export function setDay(d) {
+  guide.day = dayStart(d);
+  guide.active = null;
+  $('day').value = isoDay(guide.day);
+  $('detail').hidden = true;
+  loadGuide();
+}
+
+export function showDetail(channel, p) {
+  guide.selected = { channel, p };
+  const [words] = programmeState(p);
+  $('d-title').textContent = p.title;
+  $('d-when').textContent = channel.title + ', ' + new Date(p.start_time * 1000).toLocaleDateString() + ' ' +
+    hms(p.start_time) + '–' + hms(p.start_time + p.duration) + ' (' + duration(p.duration) + ')';
+  $('d-desc').textContent = p.description || '';
+  $('d-state').textContent = words || 'not recorded';
+  const ended = p.start_time + p.duration <= nowSec();
+  $('d-record').hidden = !recordable(p);
+  $('d-cancel').hidden = p.status !== 4;
+  $('d-repeat').hidden = ended;
+  const wd = new Date(p.start_time * 1000).getDay();
+  document.querySelectorAll('#d-repeat [data-wd]').forEach((c) => { c.checked = Number(c.dataset.wd) === wd; });
+  const until = new Date(p.start_time * 1000); until.setDate(until.getDate() + 7);
+  $('d-until').value = isoDay(until);
+  $('detail').hidden = false;
+  $('detail').focus();
+}
+
+// The guide again after a change; the details shown stay on their programme.
+async function afterScheduleChange(r, done) {
+  if (r.success) say(done, true);
+  else if (r.error_data) {
+    const first = Object.values(r.error_data)[0];
+    say('Not scheduled: ' + sentence(first));
+  } else say('Not done: ' + sentence(r));
+  await loadGuide();
+  const sel = guide.selected;
+  if (sel && !$('detail').hidden) {
+    const row = guide.data.find((x) => x.channel.id === sel.channel.id);
+    const p = row && row.progs.find((x) => x.start_time === sel.p.start_time);
+    if (p) showDetail(sel.channel, p);
+  }
+}
+
+// One click from the grid: scheduled at once, with a way back.
+async function recordProgramme(channel, p) {
+  const r = await dtvPost({ action: 'schedule_add', service_id: channel.id, start_time: p.start_time });
+  if (r.success) {
+    p.status = 4;
+    drawCells();
+    say('"' + p.title + '" at ' + hm(p.start_time) + ' will be recorded.', true, {
+      label: 'Undo',
+      run: async () => {
+        const d = await dtvPost({ action: 'schedule_delete', start_time: p.start_time, channel_id: channel.id });
+        await afterScheduleChange(d, 'The recording of "' + p.title + '" is cancelled.');
+      },
+    });
+    await loadGuide();
+  } else {
+    await afterScheduleChange(r, '');
+  }
+}
+
+async function recordSelected() {
+  const { channel, p } = guide.selected;
+  const r = await dtvPost({ action: 'schedule_add', service_id: channel.id, start_time: p.start_time });
+  await afterScheduleChange(r, '"' + p.title + '" will be recorded.');
+}
+
+async function cancelSelected() {
+  const { channel, p } = guide.selected;
+  const r = await dtvPost({ action: 'schedule_delete', start_time: p.start_time, channel_id: channel.id });
+  await afterScheduleChange(r, 'The recording of "' + p.title + '" is cancelled.');
+}
+
+// The repeat choice of a form (daily or weekdays, until a day or not) as the
+// daemon's parameters; null after telling the user what is missing.
+export function repeatParams(form, firstDay) {
+  const weekly = form.querySelector('input[type=radio][value=weekly]').checked;
+  const flags = [0, 1, 2, 3, 4, 5, 6].map((i) => (form.querySelector('[data-wd="' + i + '"]').checked ? 1 : 0));
+  if (weekly && !flags.some(Boolean)) { say('Choose at least one weekday.'); return null; }
+  let end = '1';
+  if (!form.querySelector('.noend').checked) {
+    const v = form.querySelector('.until').value;
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(v)) { say('Choose the last day, or "no end date".'); return null; }
+    if (v < firstDay) { say('The last day cannot lie before the first recording.'); return null; }
+    end = v.split('-').map(Number).join('-');
+  }
+  return { isweekly: weekly ? 'true' : 'false', weekdaystatus: flags.join(','), end_date: end };
+}
+
+async function repeatSelected() {
+  const { channel, p } = guide.selected;
+  const form = $('d-repeat');
+  const rep = repeatParams(form, isoDay(new Date(p.start_time * 1000)));
+  if (!rep) return;
+  const r = await dtvPost(Object.assign({ action: 'schedule_repeat_add', service_id: channel.id, start_time: p.start_time }, rep));
+  await afterScheduleChange(r, '"' + p.title + '" will be recorded ' + repeatWords(rep) + '.');
+}
+
+export function repeatWords(rep) {
+  const names = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+  const flags = String(rep.weekdaystatus).split(',').map(Number);
+  const days = rep.isweekly === true || rep.isweekly === 'true'
+    ? 'on ' + (names.filter((n, i) => flags[i]).join(', ') || 'no weekday')
+    : 'every day';
+  return days + (rep.end_date === '1' ? ', no end date' : ' until ' + rep.end_date.split('-').map((x, i) => (i ? pad(Number(x)) : x)).join('-'));
+}
+
+// The browser story opens a programme's details through these, as it did
+// when the page was one script.
+window.guide = guide;
+window.showDetail = showDetail;
+
+export function show() {
+  if (!guide.day) setDay(new Date());
+}
+
+export function init() {
+  $('day-prev').addEventListener('click', () => { const d = new Date(guide.day); d.setDate(d.getDate() - 1); setDay(d); });
+  $('day-next').addEventListener('click', () => { const d = new Date(guide.day); d.setDate(d.getDate() + 1); setDay(d); });
+  $('day-today').addEventListener('click', () => setDay(new Date()));
+  $('day').addEventListener('change', () => { const v = $('day').value.split('-').map(Number); if (v.length === 3 && v[0]) setDay(new Date(v[0], v[1] - 1, v[2])); });
+  $('zoom').addEventListener('change', () => { guide.ppm = Number($('zoom').value); renderGuide(); });
+  $('to-now').addEventListener('click', () => {
+    if (ymd(guide.day) !== ymd(new Date())) { guide.scrolled = false; setDay(new Date()); } else scrollToTime(nowSec(), 1 / 3);
+  });
+  const grid = $('grid');
+  grid.addEventListener('scroll', onGridScroll, { passive: true });
+  grid.addEventListener('click', onGridClick);
+  grid.addEventListener('keydown', onGridKey);
+  grid.addEventListener('focusin', (ev) => {
+    const cell = ev.target.closest('.prog');
+    if (!cell) return;
+    const r = Number(cell.dataset.r), i = Number(cell.dataset.i);
+    if (!guide.active || guide.active.r !== r || guide.active.i < i || guide.active.i >= i + Number(cell.dataset.n || 1)) guide.active = { r, i };
+    grid.querySelectorAll('[tabindex="0"]').forEach((e) => { if (e !== ev.target) e.tabIndex = -1; });
+    ev.target.tabIndex = 0;
+  });
+  $('d-record').addEventListener('click', recordSelected);
+  $('d-cancel').addEventListener('click', cancelSelected);
+  $('d-close').addEventListener('click', () => { $('detail').hidden = true; });
+  $('d-repeat-go').addEventListener('click', repeatSelected);
+  setInterval(placeNowLine, 30000);
+}
