@@ -54,6 +54,12 @@ const ActionRule kActions[] = {
     {"broadcast_start", true, Who::kAnyone, {"protocol"}, {"protocol"}, false},
     {"broadcast_stop", true, Who::kAnyone, {}, {}, false},
     {"broadcast_connect", true, Who::kAnyone, {"protocol"}, {"protocol"}, false},
+    {"schedule_check", false, Who::kAnyone, {"date"}, {"date"}, false},
+    {"guide_state", false, Who::kAnyone, {}, {}, false},
+    {"guide_search", false, Who::kAnyone, {"text", "service_id", "type"}, {"text"}, false},
+    // The daemon's own guide update brought forward: it ties the tuner up
+    // for a while, like a scan.
+    {"guide_update", true, Who::kAdmin, {}, {}, false},
 };
 
 bool api_Digits(const std::string& s, size_t min, size_t max) {
@@ -99,6 +105,12 @@ bool api_ValueValid(const std::string& name, const std::string& v) {
            api_Digits(v.substr(d1 + 1, d2 - d1 - 1), 1, 2) && api_Digits(v.substr(d2 + 1), 1, 2);
   }
   if (name == "protocol") return v == "http" || v == "livehttp";
+  if (name == "type") return api_Digits(v, 1, 2);
+  if (name == "text") {
+    for (unsigned char c : v)
+      if (c < 0x20 || c == 0x7f) return false;
+    return true;
+  }
   return false;
 }
 

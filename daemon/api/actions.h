@@ -32,3 +32,13 @@ bool recordStop(Json::Value& reply);
 bool broadcastStart(Json::Value& reply, const char* protocol);
 bool broadcastStop(Json::Value& reply);
 bool broadcastConnect(Json::Value& reply, const char* protocol);
+// The guide update's state (updating, next_update, channels, guides,
+// guide_time) and "update the guide now" (its entry made due).
+bool guideState(Json::Value& reply);
+bool guideUpdate(Json::Value& reply);
+// Programmes of the whole guide whose title or description holds every word
+// of `text`; `service_id` and `type` (category 1-15) narrow it (null: all).
+bool guideSearch(Json::Value& reply, const char* text, const char* service_id, const char* type);
+// The programmes of a day (every channel) that schedule_add would refuse as
+// overlapping, each with the recording in the way.
+bool scheduleCheck(Json::Value& reply, const char* date);

@@ -56,6 +56,10 @@ const ActionEntry kActions[] = {
     ACTION("broadcast_start", broadcastStart(reply, req.protocol.get())),
     ACTION("broadcast_stop", broadcastStop(reply)),
     ACTION("broadcast_connect", broadcastConnect(reply, req.protocol.get())),
+    ACTION("guide_state", guideState(reply)),
+    ACTION("guide_update", guideUpdate(reply)),
+    ACTION("schedule_check", scheduleCheck(reply, req.date.get())),
+    ACTION("guide_search", guideSearch(reply, req.text.get(), req.service_id.get(), req.type.get())),
 };
 
 #undef ACTION

@@ -40,6 +40,7 @@ const KnownKey kKnownKeys[] = {
     {"weekdaystatus", &ApiRequest::weekdaystatus},
     {"end_date", &ApiRequest::end_date},
     {"protocol", &ApiRequest::protocol},
+    {"text", &ApiRequest::text},  // guide_search's words
 };
 
 // Descriptors kept for everything but HTTP connections: the log, the command

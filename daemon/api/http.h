@@ -56,6 +56,7 @@ struct ApiRequest {
   PostValue weekdaystatus;
   PostValue end_date;
   PostValue protocol;
+  PostValue text;
   struct MHD_PostProcessor* post_processor = nullptr;  // POST only
 
   // A value the parser hands over in pieces is joined here; at most one

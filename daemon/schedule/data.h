@@ -92,6 +92,13 @@ class DtvData {
   bool deleteEventAt(int64_t start);
   // Makes sure a future guide-update entry exists; saves when it adds one.
   void ensureUpdateEvent();
+  // Makes the waiting guide-update entry due now (moves the earliest one
+  // that has not started to `now`, or adds one at `now` when none waits);
+  // saves.  True when an entry is due now afterwards.
+  bool makeUpdateDue();
+  // Start of the earliest guide-update entry that has not ended; 0 when
+  // none.  Only reads (a reload under the lock).
+  int64_t nextUpdateTime();
 
   // Repeat schedules.  expandRepeats locks; nextRepeatTime only reads.
   // Turns at most one due occurrence into a schedule entry.

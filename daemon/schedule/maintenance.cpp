@@ -28,6 +28,20 @@ constexpr int kMaxUpdateSteps = 730;
 
 bool Overlaps(int64_t s1, int64_t e1, int64_t s2, int64_t e2) { return s1 < e2 && s2 < e1; }
 
+Json::Value UpdateEntry(int64_t start) {
+  Json::Value e(Json::objectValue);
+  e["start_time"] = Json::Int64(start);
+  e["command"] = sched::kCmdGuideUpdate;
+  e["channel"] = "";
+  e["duration"] = Json::Int64(kUpdateLength);
+  e["event_id"] = 0;
+  e["event_name"] = "";
+  e["service_id"] = 0;
+  e["status"] = 5;
+  e["text_name"] = " ";
+  return e;
+}
+
 }  // namespace
 
 bool ScheduleFiles::hasConflict(int64_t start, int64_t duration, Json::Value& scratch) {
@@ -198,17 +212,52 @@ void DtvData::ensureUpdateEvent() {
     t = sched::AddSat(t, kUpdateStep);
   }
 
-  Json::Value e(Json::objectValue);
-  e["start_time"] = Json::Int64(t);
-  e["command"] = sched::kCmdGuideUpdate;
-  e["channel"] = "";
-  e["duration"] = Json::Int64(kUpdateLength);
-  e["event_id"] = 0;
-  e["event_name"] = "";
-  e["service_id"] = 0;
-  e["status"] = 5;
-  e["text_name"] = " ";
   sched::ListCache::Forget(*this);
-  jsonx::Append(schedule, e);
+  jsonx::Append(schedule, UpdateEntry(t));
   sched::SaveScheduleList(schedule);
+}
+
+bool DtvData::makeUpdateDue() {
+  ScheduleLock lock;
+  const int64_t now = ClockNow();
+  const std::string path = paths::ScheduleFile();
+  if (!sched::ListCache::Reload(*this, path) && sched::UnreadableListPresent(path)) {
+    LOG("schedule list %s cannot be read, guide update not made due", path.c_str());
+    return false;
+  }
+  // The waiting entry itself is moved, so there is still one guide update
+  // in the list: when it runs it plans the next one a day on as usual.
+  const Json::Value& list = schedule;
+  const Json::ArrayIndex count = jsonx::Size(list);
+  Json::ArrayIndex pick = count;
+  for (Json::ArrayIndex i = 0; i < count; ++i) {
+    const Json::Value& e = list[i];
+    if (jsonx::IntAt(e, "command") != sched::kCmdGuideUpdate || jsonx::IntAt(e, "status") != 5)
+      continue;
+    if (now > sched::EndOf(e)) continue;
+    if (sched::StartOf(e) <= now) return true;  // already due
+    if (pick == count || sched::StartOf(e) < sched::StartOf(list[pick])) pick = i;
+  }
+  sched::ListCache::Forget(*this);
+  if (pick < count)
+    schedule[pick]["start_time"] = Json::Int64(now);
+  else
+    jsonx::Append(schedule, UpdateEntry(now));
+  return sched::SaveScheduleList(schedule);
+}
+
+int64_t DtvData::nextUpdateTime() {
+  ScheduleLock lock;
+  const int64_t now = ClockNow();
+  sched::ListCache::Reload(*this, paths::ScheduleFile());
+  const Json::Value& list = schedule;
+  int64_t best = 0;
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) {
+    const Json::Value& e = list[i];
+    if (jsonx::IntAt(e, "command") != sched::kCmdGuideUpdate || jsonx::IntAt(e, "status") != 5)
+      continue;
+    if (now > sched::EndOf(e)) continue;
+    if (best == 0 || sched::StartOf(e) < best) best = sched::StartOf(e);
+  }
+  return best;
 }

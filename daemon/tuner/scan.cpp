@@ -17,12 +17,17 @@
 #include "daemon/schedule/readiness.h"
 #include "daemon/schedule/schedule_lock.h"
 #include "daemon/tuner/results.h"
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
 #define LOG_UNIT "daemon"
 
 namespace {
+
+// The channel list as it was when the scan started (empty: none); its end
+// compares the scanner's list with it.  Main thread only.
+std::string g_list_before;
 
 const char kInitialProgress[] = "{\"progress\":0, \"service_name\":\"\",\"scaned_count\":0}";
 
@@ -106,6 +111,8 @@ int StartScan(DtvData& data) {
   if (!scan_PlainName(country) || !scan_PlainName(region)) return RES_NO_REGION;
 
   std::string tuning = paths::TuningDataDir() + "/" + country + "/" + region;
+  g_list_before.clear();
+  fileio::ReadFile(paths::ChannelsFile(), g_list_before);
   LOG("Scanning channels...");
   std::string scan = paths::ScanProgram();
   int pid = scan_Spawn(scan, {scan, "-D", "UTF-8", "-F", paths::ChannelsFile(), tuning});
@@ -127,7 +134,19 @@ void FinishScan(int exit_status) {
     return;
   }
   PurgeRecordingEvents();
+  std::string after;
+  fileio::ReadFile(paths::ChannelsFile(), after);
+  if (after == g_list_before) {
+    // The same channels: their guide is still theirs.
+    LOG("scan found the channel list unchanged: guide kept");
+    return;
+  }
   RemoveTree(paths::GuideDir());
+  // A new list has no guide until the update runs; the one that waits is
+  // most of a day away.  Brought forward, it runs as soon as the daemon is
+  // idle (the main loop plans it like any due entry).
+  DtvData data;
+  if (!after.empty() && data.makeUpdateDue()) LOG("new channel list: guide update due now");
 }
 
 int StartGuideUpdate(DtvData& data) {

@@ -13,8 +13,10 @@ class DtvData;
 int StartScan(DtvData& data);
 
 // The scanner's end (its exit status): a scan that completed or was stopped
-// wrote a new channel list, so every scheduled recording is dropped and the
-// guide directory emptied; a failed one leaves them with the old list.
+// wrote a channel list, so every scheduled recording is dropped; when that
+// list differs from the one before the scan, the guide directory is emptied
+// and the guide update made due at once.  A failed scan leaves everything
+// with the old list.
 void FinishScan(int exit_status);
 
 // Starts the guide grabber for the due guide-update event: 0, 505 (not

@@ -37,12 +37,13 @@ TEST(Dispatch, TableNamesEveryActionInOrder) {
       "dtv_channels",         "scan_start",    "scan_query",      "scan_stop",
       "dtv_status",           "get_guide",     "schedule_add",    "schedule_repeat_add",
       "schedule_repeat_edit", "schedule_list", "schedule_delete", "schedule_delete_passed",
-      "record_stop",          "broadcast_start", "broadcast_stop", "broadcast_connect"};
+      "record_stop",          "broadcast_start", "broadcast_stop", "broadcast_connect",
+      "guide_state",          "guide_update",  "schedule_check",  "guide_search"};
   th::TempRoot root;  // the handlers look at files and the command socket
   th::ScopedRoot scoped(root.path());
   size_t count = 0;
   const ActionEntry* table = ActionTable(&count);
-  ASSERT_EQ(count, 16u);
+  ASSERT_EQ(count, sizeof names / sizeof names[0]);
   for (size_t i = 0; i < count; ++i) {
     EXPECT_STREQ(table[i].name, names[i]);
     // Whatever the handler makes of a request without parameters, the

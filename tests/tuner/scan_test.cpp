@@ -68,10 +68,12 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
 
   ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }, 10s)) << r.log();
   // The new list holds other channels: every recording entry went, the
-  // guide update stayed; the guide is gone.
-  Json::Value list = r.readSchedule();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["command"].asInt(), 6);
+  // guide update stayed and is due now instead of a day ahead; the guide of
+  // the old list is gone.
+  // (The update may already have begun, blanking its entry and planning
+  // the next: only what holds either way is looked at.)
+  for (const Json::Value& e : r.readSchedule()) EXPECT_NE(e["command"].asInt(), 5) << e;
+  EXPECT_NE(r.log().find("new channel list: guide update due now"), std::string::npos);
   EXPECT_FALSE(r.root().exists(r.etc("EPG/epg.1@2")));
   EXPECT_EQ(Status(d)["scan_process"].asInt(), 0);
   EXPECT_NE(r.log().find("[16]--scan stopped--> "), std::string::npos);
@@ -81,6 +83,39 @@ TEST(Scan, ScanRunsToItsEndAndClearsRecordingsAndGuide) {
             "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\n");
   // The scanner ended by itself: stopping it now finds nothing.
   EXPECT_EQ(d.command(9), 701);
+  // The main loop runs the update by itself: the new channel has a guide
+  // today, not tomorrow.
+  const std::string id = std::to_string(r.sid()) + "@578000000";
+  ASSERT_TRUE(th::WaitFor([&] { return r.root().exists(r.etc("EPG/epg." + id)); }, 20s))
+      << r.log();
+  EXPECT_EQ(r.starts("epg").size(), 1u);
+}
+
+// A scan that finds the channels it found before leaves their guide and the
+// planned update as they were: nothing is missing that an update would bring.
+TEST(Scan, ScanThatFindsTheSameListKeepsGuideAndPlannedUpdate) {
+  TunerRoot r;
+  const int64_t now = time(nullptr);
+  const std::string channels = r.root().read(r.etc("channels.conf"));
+  Json::Value schedule(Json::arrayValue);
+  schedule.append(RecordingAndUpdate(r, now)[1]);
+  r.schedule(schedule);
+  r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
+  r.root().write(r.etc("EPG/epg.1@2"), "{}");
+  std::string escaped = channels;
+  for (size_t p; (p = escaped.find('\n')) != std::string::npos;) escaped.replace(p, 1, "\\n");
+  r.standins({{"SCAN_EXIT_AFTER_MS", "1500"}, {"SCAN_CHANNELS", escaped}});
+  th::Daemon d(r.root(), r.daemonEnv());
+  ASSERT_TRUE(tunertest::Start(d, r));
+  ASSERT_EQ(d.command(3), 0) << r.log();
+  ASSERT_TRUE(th::WaitFor([&] { return r.log().find("--scan stopped--> ") != std::string::npos; },
+                          10s))
+      << r.log();
+  ASSERT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; }, 10s)) << r.log();
+  EXPECT_EQ(r.root().read(r.etc("channels.conf")), channels);
+  EXPECT_TRUE(r.root().exists(r.etc("EPG/epg.1@2")));
+  EXPECT_EQ(r.readSchedule(), schedule);
+  EXPECT_NE(r.log().find("guide kept"), std::string::npos);
 }
 
 // A scanner that runs and fails (a full disk, a tuner gone) is no failed
