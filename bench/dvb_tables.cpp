@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dvb/tables.h"
+#include "receiver/dvb/tables.h"
 
 namespace {
 

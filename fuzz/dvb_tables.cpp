@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/dvb/receive.h"
-#include "platform/dvb/tables.h"
-#include "platform/dvb/text.h"
+#include "receiver/dvb/receive.h"
+#include "receiver/dvb/tables.h"
+#include "receiver/dvb/text.h"
 
 namespace {
 

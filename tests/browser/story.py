@@ -108,7 +108,7 @@ class System:
         etc = self.root + '/var/packages/Vidara/etc'
         os.makedirs(self.root + '/etc/orvo', exist_ok=True)
         os.makedirs(etc, exist_ok=True)
-        with open(SRC + '/platform/virtual/virtual_dvb_t.json') as f:
+        with open(SRC + '/receiver/virtual/virtual_dvb_t.json') as f:
             adapter = json.load(f)
         adapter['cache_dir'] = os.path.dirname(BIN) + '/virtual-stream-cache'
         services = adapter['multiplexes'][0]['services']

@@ -9,8 +9,8 @@
 
 #include "dvb_support.h"
 #include "platform/common/jsonx.h"
-#include "platform/dvb/file_frontend.h"
-#include "platform/dvb/jobs.h"
+#include "receiver/dvb/file_frontend.h"
+#include "receiver/dvb/jobs.h"
 #include "tests/support/harness.h"
 #include "tests/support/tmpfs.h"
 

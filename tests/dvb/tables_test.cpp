@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dvb_support.h"
-#include "platform/dvb/tables.h"
+#include "receiver/dvb/tables.h"
 
 namespace {
 

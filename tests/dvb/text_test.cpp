@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/dvb/tables.h"
-#include "platform/dvb/text.h"
+#include "receiver/dvb/tables.h"
+#include "receiver/dvb/text.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <deque>
 #include <fstream>
 
-#include "platform/dvb/dvb_frontend.h"
-#include "platform/dvb/tuning.h"
+#include "receiver/dvb/dvb_frontend.h"
+#include "receiver/dvb/tuning.h"
 #include "tests/support/harness.h"
 
 namespace {

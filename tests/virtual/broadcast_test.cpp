@@ -16,8 +16,8 @@
 
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
-#include "platform/virtual/broadcast.h"
-#include "platform/virtual/proc.h"
+#include "receiver/virtual/broadcast.h"
+#include "receiver/virtual/proc.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
-#include "platform/virtual/adapter.h"
-#include "platform/virtual/tuning.h"
-#include "platform/virtual/vlc.h"
+#include "receiver/virtual/adapter.h"
+#include "receiver/virtual/tuning.h"
+#include "receiver/virtual/vlc.h"
 #include "tests/support/harness.h"
 #include "tests/virtual/samples.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/common/jsonx.h"
-#include "platform/virtual/guide.h"
+#include "receiver/virtual/guide.h"
 
 namespace {
 

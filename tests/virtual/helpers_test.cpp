@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/common/jsonx.h"
-#include "platform/virtual/proc.h"
-#include "platform/virtual/streamcache.h"
+#include "receiver/virtual/proc.h"
+#include "receiver/virtual/streamcache.h"
 #include "tests/support/harness.h"
 
 namespace {

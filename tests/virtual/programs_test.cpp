@@ -29,7 +29,7 @@
 
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
-#include "platform/virtual/tuning.h"
+#include "receiver/virtual/tuning.h"
 #include "tests/support/harness.h"
 #include "tests/virtual/samples.h"
 

@@ -1,0 +1,171 @@
+// receive: the listening loops of scan and the guide grabber.
+#include "receiver/dvb/receive.h"
+
+#include <algorithm>
+
+namespace dvb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBurst = 64;  // packets per read: a few ms of a multiplex
+constexpr std::chrono::milliseconds kPoll{100};
+
+ReceiveStatus TuneFor(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
+                      std::string* err) {
+  switch (fe.Tune(params, opt.lock_deadline)) {
+    case TuneResult::kLocked: return ReceiveStatus::kDone;
+    case TuneResult::kNoLock: return ReceiveStatus::kNoLock;
+    default:
+      if (err) *err = fe.Error();
+      return ReceiveStatus::kDeviceError;
+  }
+}
+
+// Feeds `r` until `done()` or the deadline; keeps the frontend's PID set
+// in line with what the reader wants (the PMT PIDs come with the PAT).
+ReceiveStatus Listen(Frontend& fe, TableReader& r, const ReceiveOptions& opt,
+                     const std::function<bool()>& done, std::string* err) {
+  std::vector<uint8_t> buf(kBurst * kPacketSize);
+  std::vector<uint16_t> pids = r.WantedPids();
+  fe.SetPids(pids);
+  const Clock::time_point end = Clock::now() + opt.tables_deadline;
+  while (!done()) {
+    if (opt.stop && opt.stop()) return ReceiveStatus::kStopped;
+    Clock::time_point now = Clock::now();
+    if (now >= end) break;
+    auto wait = std::min<Clock::duration>(kPoll, end - now);
+    int n = fe.ReadPackets(buf.data(), kBurst, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (n < 0) {
+      if (err) *err = fe.Error();
+      return ReceiveStatus::kDeviceError;
+    }
+    r.FeedPackets(buf.data(), static_cast<size_t>(n));
+    std::vector<uint16_t> want = r.WantedPids();
+    if (want != pids) {
+      pids = want;
+      fe.SetPids(pids);
+    }
+  }
+  return ReceiveStatus::kDone;
+}
+
+bool Wanted(const ServiceInfo& s) { return s.IsTelevision() || s.IsRadio(); }
+
+}  // namespace
+
+std::string ChannelTitle(const std::string& name, size_t max_bytes) {
+  std::string t;
+  for (unsigned char c : name) t += (c < 0x20 || c == 0x7F || c == ':') ? ' ' : static_cast<char>(c);
+  size_t b = t.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = t.find_last_not_of(' ');
+  t = t.substr(b, e - b + 1);
+  if (t.size() > max_bytes) {
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t.resize(cut);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+  }
+  return t;
+}
+
+std::vector<FoundService> ServicesOf(const TableReader& r) {
+  std::vector<FoundService> out;
+  auto pids = [&](FoundService* f) {
+    if (const ProgramMap* m = r.Pmt(f->service_id)) {
+      f->vpid = m->VideoPid();
+      f->apid = m->AudioPid();
+    }
+  };
+  std::vector<ServiceInfo> sdt = r.Services();
+  if (!sdt.empty()) {
+    for (const ServiceInfo& s : sdt) {
+      FoundService f;
+      f.service_id = s.service_id;
+      f.ts_id = r.TransportStreamId();
+      pids(&f);
+      if (s.has_descriptor && s.type != 0) {
+        if (!Wanted(s)) continue;
+        f.radio = s.IsRadio();
+      } else {
+        // No type given: what its PMT carries decides, and without PMT it
+        // is no service a user could pick.
+        if (!f.vpid && !f.apid) continue;
+        f.radio = !f.vpid;
+      }
+      f.title = ChannelTitle(s.name);
+      if (f.title.empty()) f.title = "Service " + std::to_string(s.service_id);
+      out.push_back(f);
+    }
+    return out;
+  }
+  for (const auto& p : r.Programs()) {
+    FoundService f;
+    f.service_id = p.first;
+    f.ts_id = r.TransportStreamId();
+    pids(&f);
+    if (!f.vpid && !f.apid) continue;
+    f.radio = !f.vpid;
+    f.title = "Service " + std::to_string(p.first);
+    out.push_back(f);
+  }
+  return out;
+}
+
+ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
+                            std::vector<FoundService>* out, std::string* err) {
+  out->clear();
+  ReceiveStatus st = TuneFor(fe, params, opt, err);
+  if (st != ReceiveStatus::kDone) return st;
+  TableReader r;
+  st = Listen(fe, r, opt,
+              [&]() {
+                if (r.PatComplete() && r.SdtComplete() && r.PmtsComplete()) return true;
+                // A capture played through twice holds nothing more.
+                return fe.Passes() >= 2;
+              },
+              err);
+  if (st != ReceiveStatus::kDone) return st;
+  *out = ServicesOf(r);
+  return ReceiveStatus::kDone;
+}
+
+ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
+                           const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
+                           long long* utc, std::string* err) {
+  out->clear();
+  if (utc) *utc = -1;
+  ReceiveStatus st = TuneFor(fe, params, opt, err);
+  if (st != ReceiveStatus::kDone) return st;
+  TableReader r;
+  st = Listen(fe, r, opt,
+              [&]() {
+                // The SDT says which of the listed services are on this
+                // multiplex and which EIT each has; without it nothing is known.
+                if (r.SdtComplete()) {
+                  bool all = true;
+                  for (int sid : services) {
+                    const ServiceInfo* s = r.Service(sid);
+                    if (!s) continue;
+                    if (s->eit_present_following) all = all && r.PresentFollowingComplete(sid);
+                    if (s->eit_schedule) all = all && r.ScheduleComplete(sid);
+                  }
+                  if (all) return true;
+                }
+                // A capture holds what it holds: one pass shows every table
+                // it has; a table damaged in it never completes.
+                int passes = fe.Passes();
+                return (passes >= 1 && r.EitSeenComplete()) || passes >= 2;
+              },
+              err);
+  if (st != ReceiveStatus::kDone) return st;
+  for (int sid : services) {
+    std::vector<Event> ev = r.Events(sid);
+    if (!ev.empty()) (*out)[sid] = std::move(ev);
+  }
+  if (utc) *utc = r.Utc();
+  return ReceiveStatus::kDone;
+}
+
+}  // namespace dvb

@@ -1,0 +1,72 @@
+// receive: what scan and the guide grabber do on one multiplex.
+//
+// Tune, feed the table reader from the frontend, stop as soon as the
+// tables wanted are complete (or nothing more can come: a looping capture
+// has been played through, the deadline passed, a stop was asked for).
+// Both programs keep their files and progress; this module only receives,
+// so it runs alike on a stick, the virtual adapter and a capture.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "receiver/dvb/frontend.h"
+#include "receiver/dvb/tables.h"
+
+namespace dvb {
+
+enum class ReceiveStatus {
+  kDone,         // tables read (complete, or what came before the deadline)
+  kNoLock,       // no signal by the lock deadline
+  kDeviceError,  // the frontend failed
+  kStopped,      // the stop callback said so
+};
+
+struct ReceiveOptions {
+  std::chrono::milliseconds lock_deadline{2000};
+  // How long to listen after lock at most.  Scan: PAT, SDT and PMTs come
+  // every 2 s at the latest on air; the guide's schedule every 30 s or so.
+  std::chrono::milliseconds tables_deadline{5000};
+  std::function<bool()> stop;  // polled between reads; null = never
+};
+
+// One service a scan found: a TV or radio service of the multiplex.
+struct FoundService {
+  int service_id = 0;
+  int ts_id = -1;
+  std::string title;  // UTF-8, fit for a channel list line (no colon, no line break)
+  int vpid = 0;       // 0 when no PMT arrived in time
+  int apid = 0;
+  bool radio = false;
+};
+
+// Scans the multiplex at `params`: TV and radio services in SDT order,
+// titled by their SDT names.  A service whose SDT entry gives no name is
+// titled "Service <id>"; without any SDT the PAT's programs with video or
+// audio are listed that way.
+ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
+                            std::vector<FoundService>* out, std::string* err);
+
+// The services of a scanned multiplex, from a reader fed by hand (tests).
+std::vector<FoundService> ServicesOf(const TableReader& r);
+
+// Collects the EIT actual of `services` (present/following and schedule)
+// until the tables the SDT announces for those of them on this multiplex
+// are complete, a looping capture has been played through with every table
+// complete, or the deadline.  `out` gets
+// each service's events in start order (services without any are absent),
+// `utc` the broadcast's own time when a TDT/TOT came (-1 otherwise).
+ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
+                           const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
+                           long long* utc, std::string* err);
+
+// A service name made fit for a channel list line: colons and control
+// characters become spaces, blanks are trimmed, at most `max_bytes` bytes
+// cut on a character boundary.
+std::string ChannelTitle(const std::string& name, size_t max_bytes = 96);
+
+}  // namespace dvb

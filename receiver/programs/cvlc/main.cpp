@@ -1,0 +1,251 @@
+// cvlc SID -v CHAIN [-t SECONDS] [-a SECRET_FILE]: plays the tuner's stream
+// of service SID (http://127.0.0.126:SID) through Debian's VLC with the
+// output chain CHAIN, for SECONDS when given, else until stopped.
+//
+// The plain stream's login password never goes on a command line, where
+// every local user could read it: the daemon leaves it in SECRET_FILE (a
+// file of ours that no one else may read), which cvlc reads and removes, and
+// VLC gets it as its configuration read from a pipe (sout-http-pwd), which
+// its output takes when the chain names no password.
+//
+// VLC refuses to run as root, and a decoder of broadcast input should not.
+// It runs as whoever owns the place the chain writes to (the recording file
+// the daemon created as the recording's user, or the live stream's segment
+// directory), or as the player user when that is root or the chain writes no
+// file.  cvlc stays VLC's parent: SIGINT or SIGTERM is passed on to it.
+//
+// Exit status (the daemon turns it into the recording's status):
+//   0    ran for its SECONDS (or VLC was asked to end at the deadline)
+//   1    the tuner's stream could not be read
+//   2    stopped by SIGINT or SIGTERM
+//   3    the output could not be written (VLC is ended at its first failed
+//        write, not left to play on into nothing)
+//   4    the stream ended before the deadline (or, without one, at all)
+//   255  bad arguments, or VLC could not be started or crashed
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "receiver/virtual/proc.h"
+#include "receiver/virtual/vlc.h"
+
+namespace {
+
+enum Exit { kOk = 0, kNoInput = 1, kStopped = 2, kNoOutput = 3, kBrokeOff = 4, kInternal = 255 };
+
+// How long VLC may take to end after its output failed.
+constexpr std::chrono::seconds kOutputGrace(3);
+
+bool ParseInt(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (!*s || *end || errno || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Whether the tuner accepts connections on its port.
+bool TunerAnswers(int service_id) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(service_id));
+  inet_pton(AF_INET, vdvb::kTunerAddress, &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The identity VLC runs as for this chain (see the top of the file).
+bool ChooseIdentity(const std::string& chain, vproc::Identity* as, std::string* err) {
+  std::string target = vdvb::OutputTargetOf(chain);
+  if (!target.empty()) {
+    struct stat st;
+    std::string dir = target.substr(0, target.rfind('/'));
+    if (dir.empty()) dir = "/";
+    if ((stat(target.c_str(), &st) == 0 || stat(dir.c_str(), &st) == 0) && st.st_uid != 0) {
+      *as = vproc::OwnerIdentity(st.st_uid, st.st_gid);
+      return true;
+    }
+  }
+  return vproc::PlayerIdentity(as, err);
+}
+
+int Usage() {
+  fprintf(stderr, "usage: cvlc SERVICE_ID [-v] OUTPUT_CHAIN [-t SECONDS] [-a SECRET_FILE]\n");
+  return kInternal;
+}
+
+// Reads and removes the password file.  Refused unless it is a plain file of
+// ours that nobody else may read or write, and holds one line.
+bool TakeSecret(const std::string& path, std::string* secret, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *err = "cannot open the password file " + path;
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 077) == 0 && st.st_size < 4096;
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (ok && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path.c_str());
+  if (!ok || n < 0) {
+    *err = "the password file " + path + " is not ours alone";
+    return false;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.find_first_of("\r\n") != std::string::npos) {
+    *err = "the password file holds no single-line password";
+    return false;
+  }
+  *secret = text;
+  return true;
+}
+
+// A pipe holding VLC's configuration with the password, its read end for
+// the helper; -1 on failure.  VLC takes an option of its configuration only
+// inside its module's section.  A password is far below the pipe's buffer, so
+// the write never blocks.  VLC opens it again as /dev/fd/3, which checks the
+// pipe's owner: it is handed to VLC's user.
+int SecretConfigPipe(const std::string& secret, const vproc::Identity& as) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  if (fchown(p[0], as.uid, as.gid) != 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  const std::string conf = "[access_output_http]\nsout-http-pwd=" + secret + "\n";
+  bool ok = write(p[1], conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+  close(p[1]);
+  if (!ok) {
+    close(p[0]);
+    return -1;
+  }
+  return p[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!vproc::InitSignals()) return kInternal;
+  long sid = 0, seconds = -1;
+  bool verbose = false;
+  std::string chain, secret_file;
+  if (argc < 3 || !ParseInt(argv[1], 1, 65535, &sid)) return Usage();
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-v") {
+      verbose = true;
+    } else if (a == "-t") {
+      if (i + 1 >= argc || !ParseInt(argv[++i], 0, 366L * 86400, &seconds)) return Usage();
+    } else if (a == "-a") {
+      if (i + 1 >= argc || !secret_file.empty()) return Usage();
+      secret_file = argv[++i];
+    } else if (chain.empty() && !a.empty()) {
+      chain = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (chain.empty()) return Usage();
+
+  vproc::Identity as;
+  std::string err, secret;
+  if (!secret_file.empty() && !TakeSecret(secret_file, &secret, &err)) {
+    fprintf(stderr, "cvlc: %s\n", err.c_str());
+    return kInternal;
+  }
+  if (!ChooseIdentity(chain, &as, &err)) {
+    fprintf(stderr, "cvlc: %s\n", err.c_str());
+    return kInternal;
+  }
+
+  // The tuner was confirmed before we were started; allow it a moment anyway
+  // (a viewer may follow a tuner start closely).
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    answered = TunerAnswers(static_cast<int>(sid));
+    if (!answered && vproc::SleepUnlessStopped(100)) return kStopped;
+  }
+  if (!answered) {
+    fprintf(stderr, "cvlc: no stream at %s\n", vdvb::TunerUrl(static_cast<int>(sid)).c_str());
+    return kNoInput;
+  }
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return kInternal;
+  vproc::SpawnOptions opt;
+  opt.as = &as;
+  opt.stderr_fd = pipefd[1];
+  opt.env = vproc::HelperEnv(&as);
+  std::vector<std::string> args = vdvb::PlayerArgs(static_cast<int>(sid), chain);
+  int config_fd = -1;
+  if (!secret.empty()) {
+    config_fd = SecretConfigPipe(secret, as);
+    if (config_fd < 0) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+      return kInternal;
+    }
+    opt.fds.push_back({config_fd, 3});
+    for (std::string& a : args)
+      if (a == "--ignore-config") a = "--config=/dev/fd/3";
+  }
+  pid_t pid = vproc::Spawn(args, opt, &err);
+  if (config_fd >= 0) close(config_fd);
+  close(pipefd[1]);
+  if (pid < 0) {
+    close(pipefd[0]);
+    fprintf(stderr, "cvlc: %s\n", err.c_str());
+    return kInternal;
+  }
+  vdvb::VlcTrouble trouble = vdvb::VlcTrouble::kNone;
+  // VLC's output does not give up when its writes fail (a full disk): it
+  // drops every block, says so, and plays on until its input ends.  A
+  // recording would hold the tuner for the rest of the programme while
+  // writing nothing, so the first output error ends VLC; it keeps logging
+  // while it drops blocks, so a VLC that ignores the SIGINT is killed.
+  std::chrono::steady_clock::time_point output_failed_at;
+  vproc::Outcome o = vproc::Supervise(
+      pid, seconds >= 0 ? seconds * 1000 : -1, pipefd[0], [&](const std::string& line) {
+        if (verbose) fprintf(stderr, "%s\n", line.c_str());
+        if (trouble == vdvb::VlcTrouble::kNone) {
+          trouble = vdvb::ClassifyVlcLine(line);
+          if (trouble == vdvb::VlcTrouble::kOutput) {
+            output_failed_at = std::chrono::steady_clock::now();
+            kill(pid, SIGINT);
+          }
+        } else if (trouble == vdvb::VlcTrouble::kOutput &&
+                   std::chrono::steady_clock::now() - output_failed_at > kOutputGrace) {
+          kill(pid, SIGKILL);
+        }
+      });
+
+  if (trouble == vdvb::VlcTrouble::kOutput) return kNoOutput;
+  switch (o.how) {
+    case vproc::End::kStopped: return kStopped;
+    case vproc::End::kDeadline: return kOk;
+    case vproc::End::kExited: break;
+  }
+  if (trouble == vdvb::VlcTrouble::kInput) return kNoInput;
+  if (o.status >= 128) return kInternal;
+  return kBrokeOff;
+}

@@ -1,0 +1,104 @@
+// orvodvbepg -d none -a 1: the guide grabber.
+//
+// For each multiplex of the channel list: tunes, collects the broadcast's
+// EIT present/following and schedule of the transport stream until every
+// table is complete or the multiplex's deadline passes, then writes one
+// guide file per listed channel of that multiplex into the guide directory,
+// "epg.<sid>@<frequency>" after the list's own service id and frequency,
+// holding {"unique_id", "eventdata"}: the events in start order, those that
+// ended before now left out ("now" from the clock seam, so
+// ORVODTV_CLOCK_OFFSET shifts it here too).  Each file is replaced whole;
+// a multiplex without lock, or a channel without events, keeps its
+// previous files.  A stop (SIGINT) ends it at once.
+//
+// "-d" names where debugging output goes ("none") and "-a" which channels to
+// grab (1: all of the list); both are accepted as the daemon passes them.
+// Receives from the virtual adapter when its definition is installed, else
+// from the stick (adapter 0) through libdvbv5; the deadline per multiplex is
+// the receiver setting "guide_seconds_per_multiplex", on the virtual adapter
+// its "guide_ms_per_multiplex" but at least 10 s.
+//
+// Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/common/clock.h"
+#include "platform/common/fileio.h"
+#include "platform/common/paths.h"
+#include "receiver/dvb/jobs.h"
+#include "receiver/open_frontend.h"
+#include "receiver/virtual/adapter.h"
+#include "receiver/virtual/proc.h"
+
+namespace {
+
+// The daemon takes a grabber that ends within its first second for one
+// that failed to start.
+constexpr int kShortestRunMs = 1200;
+constexpr int kVirtualDeadlineMs = 10000;
+
+int Failed(const std::string& msg) {
+  fprintf(stderr, "orvodvbepg: %s\n", msg.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!vproc::InitSignals()) return 1;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i < argc; ++i) {
+    if ((!strcmp(argv[i], "-d") || !strcmp(argv[i], "-a")) && i + 1 < argc) {
+      ++i;
+    } else {
+      fprintf(stderr, "usage: orvodvbepg -d none -a 1\n");
+      return 3;
+    }
+  }
+  if (!vdvb::FrontendPresent()) return Failed("no DVB-T adapter");
+  dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
+  dvb::GuideJob job;
+  job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
+  job.options.tables_deadline = std::chrono::seconds(settings.guide_seconds_per_multiplex);
+
+  std::string err;
+  receiver::FrontendChoice chosen;
+  std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err, &chosen);
+  if (!fe) return Failed(err);
+  // The grabber ends as soon as the tables are complete; the deadline is
+  // only for tables that never come, and a loaded machine needs room.
+  if (chosen.is_virtual)
+    job.options.tables_deadline = std::chrono::milliseconds(
+        std::max(chosen.definition.guide_ms_per_multiplex, kVirtualDeadlineMs));
+  if (!fileio::ReadFile(paths::ChannelsFile(), job.channel_list))
+    return Failed("cannot read the channel list " + paths::ChannelsFile());
+  job.guide_dir = paths::GuideDir();
+  mkdir(paths::EtcDir().c_str(), 0755);
+  if (mkdir(job.guide_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Failed("cannot create " + job.guide_dir);
+  job.now = ClockNow();
+  job.options.stop = [] { return vproc::StopRequested(); };
+
+  int files = 0;
+  dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err);
+  if (st == dvb::kJobStopped) {
+    // A stop must end us at once: the virtual broadcaster may be laying
+    // out a week of guide in its worker, which its destructor would wait
+    // for.  _exit, not a return: exit's clean-up would run beside that
+    // worker, and the frontend is left to the kernel on purpose.
+    fflush(nullptr);
+    _exit(2);
+  }
+  if (st == dvb::kJobFailed) return Failed(err);
+  int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started).count());
+  if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
+  return 0;
+}
