@@ -1,8 +1,7 @@
 // open_frontend: the one place that chooses what the programs receive from.
 //
-// scan and the guide grabber (and tune, once it receives for itself on a
-// real stick too) take the virtual adapter while its definition is
-// installed in the root, else the stick's adapter through libdvbv5.  Having
+// scan, the guide grabber and tune take the virtual adapter while its
+// definition is installed in the root, else the stick's adapter through libdvbv5.  Having
 // the choice once keeps the programs from disagreeing about which tuner a
 // root has.
 #pragma once

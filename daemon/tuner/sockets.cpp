@@ -134,8 +134,9 @@ bool sock_OwnedIn(const std::vector<pid_t>& pids, const std::vector<unsigned lon
 bool SockTunerListening(int port, pid_t child) {
   std::vector<unsigned long> inodes = sock_ListenersOn(kTunerAddressHex, port);
   if (inodes.empty()) return false;
-  if (child > 0 && sock_OwnedIn(sock_Family(child), inodes, true)) return true;
-  // Whoever serves the address counts, as in a full socket listing.
+  // The tuner program serves its channel itself: its own socket is the sign.
+  if (child > 0 && sock_OwnedIn(sock_Family(child), inodes, false)) return true;
+  // A VLC serving the address counts, as in a full socket listing.
   std::vector<pid_t> all;
   DIR* d = opendir("/proc");
   if (!d) return false;

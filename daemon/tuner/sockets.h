@@ -8,9 +8,10 @@
 
 #include <sys/types.h>
 
-// Whether a program whose name contains "vlc" listens on 127.0.0.126 at
-// `port`.  The owner is looked for among `child`'s descendants first (where
-// the tuner program runs it), then among all processes.
+// Whether the tuner serves on 127.0.0.126 at `port`: the socket listens and
+// belongs to `child` (the tuner program, which serves itself) or one of its
+// descendants, or else to a program whose name contains "vlc" anywhere (a
+// tuner that has VLC serve for it).
 bool SockTunerListening(int port, pid_t child);
 
 // Whether `child` or one of its descendants listens on TCP `port` on any

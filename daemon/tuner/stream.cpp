@@ -49,8 +49,9 @@ constexpr size_t kChainSize = 4096;  // the player's output chain buffer
 constexpr long kConfirmMs = 1000 + kConfirmChecks * 1000L;
 constexpr long kConfirmPollMs = 5;
 
-// The tuner counts as locked once a program named "vlc" listens on its
-// address at the service id's port.
+// The tuner counts as locked once it listens on its address at the service
+// id's port: it listens only once it has the service's tables, so the
+// socket is the event "serving" (see SockTunerListening).
 bool stream_TunerConfirmed(int service_id, pid_t tune_pid) {
   return SockTunerListening(service_id, tune_pid);
 }

@@ -213,9 +213,10 @@ class Programs : public ::testing::Test {
                     "Not Here:506000000:" + std::to_string(sid + 8) + "\n");
   }
 
-  // The daemon's confirmation that the tuner serves `sid`.
+  // That the tuner serves `sid`: the socket listing shows tune listening
+  // on its address and port.
   static bool TunerConfirmed(int sid) {
-    std::string out = Sh("netstat -anp|grep 127.0.0.126:" + std::to_string(sid) + "|grep vlc| wc -l");
+    std::string out = Sh("netstat -anp|grep 127.0.0.126:" + std::to_string(sid) + "|grep LISTEN|grep tune| wc -l");
     return std::atoi(out.c_str()) > 0;
   }
 
@@ -355,15 +356,14 @@ TEST_F(Programs, ScanEndsAtOnceOnSigintKeepingWhatItFound) {
 
 // ---------------------------------------------------------------- tune
 
-TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
+TEST_F(Programs, TuneServesTheChannelItselfUntilSigint) {
   InstallAdapter(23200);
   WriteChannels(23200);
   std::unique_ptr<Proc> tune = StartTune(23201, "V Two 23201");
 
-  // VLC serves, as the player user, with tune as its parent.
-  std::vector<pid_t> vlc = ChildrenNamed(tune->pid(), "vlc");
-  ASSERT_EQ(vlc.size(), 1u) << root_.read("/tune.err");
-  EXPECT_EQ(OwnerOf(vlc[0]), 65534u);
+  // tune serves without VLC, as the player user once its socket is bound.
+  EXPECT_TRUE(ChildrenNamed(tune->pid(), "vlc").empty());
+  EXPECT_EQ(OwnerOf(tune->pid()), 65534u);
   std::string ts = FirstBytes("127.0.0.126", 23201, 188 * 4);
   ASSERT_EQ(ts.size(), 188u * 4) << root_.read("/tune.err");
   for (size_t i = 0; i < ts.size(); i += 188) EXPECT_EQ(ts[i], 0x47) << "no TS sync at " << i;
@@ -379,8 +379,65 @@ TEST_F(Programs, TuneServesTheChannelThroughVlcUntilSigint) {
   tune->signal(SIGINT);
   EXPECT_EQ(tune->wait(milliseconds(5000)), 0);
   EXPECT_LT(Clock::now() - t0, milliseconds(2000));
-  EXPECT_FALSE(th::ProcessAlive(vlc[0]));
   EXPECT_FALSE(Connects("127.0.0.126", 23201));
+}
+
+// Every channel of the demo adapter, as the tuner serves it, decoded by
+// ffprobe and dvbinfo: one programme in the PAT, its PMT with video and
+// audio, nothing of the other services of its multiplex.
+TEST_F(Programs, TuneServesEveryDemoChannelAsAStreamOfItsOwn) {
+  std::string def;
+  ASSERT_TRUE(fileio::ReadFile(std::string(ORVODTV_SOURCE_DIR) + "/platform/virtual/virtual_dvb_t.json", def));
+  Json::Value doc;
+  ASSERT_TRUE(jsonx::Parse(def, doc));
+  doc["cache_dir"] = VIRTUAL_STREAM_CACHE;
+  root_.write("/etc/orvo/virtual_dvb_t.json", Json::FastWriter().write(doc));
+  root_.write("/dev/dvb/adapter0/frontend0", "");
+  std::string list;
+  std::vector<std::pair<int, std::string>> channels;
+  const Json::Value& muxes = jsonx::Get(doc, "multiplexes");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(muxes); ++i) {
+    vdvb::TuningEntry e;
+    e.frequency = jsonx::IntAt(jsonx::At(muxes, i), "frequency");
+    const Json::Value& services = jsonx::Get(jsonx::At(muxes, i), "services");
+    for (Json::ArrayIndex j = 0; j < jsonx::Size(services); ++j) {
+      int sid = jsonx::IntAt(jsonx::At(services, j), "service_id");
+      std::string title = jsonx::StrAt(jsonx::At(services, j), "title");
+      list += vdvb::FormatChannelLine(title, e, 0, 0, sid) + "\n";
+      channels.emplace_back(sid, title);
+    }
+  }
+  ASSERT_GE(channels.size(), 5u);
+  root_.write(std::string(kEtc) + "/channels.conf", list);
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch.second);
+    std::unique_ptr<Proc> tune = StartTune(ch.first, ch.second);
+    std::string file = root_.path() + "/" + std::to_string(ch.first) + ".ts";
+    Sh("curl -s --max-time 3 http://127.0.0.126:" + std::to_string(ch.first) + " -o " + file);
+    // One programme, this service, one video and one audio stream.
+    Json::Value probe;
+    ASSERT_TRUE(jsonx::Parse(Sh("ffprobe -v quiet -show_entries program=program_id:program_stream=codec_type "
+                                "-of json " + file), probe));
+    const Json::Value& programs = jsonx::Get(probe, "programs");
+    ASSERT_EQ(jsonx::Size(programs), 1u);
+    EXPECT_EQ(jsonx::IntAt(jsonx::At(programs, 0), "program_id"), ch.first);
+    std::multiset<std::string> types;
+    const Json::Value& streams = jsonx::Get(jsonx::At(programs, 0), "streams");
+    for (Json::ArrayIndex k = 0; k < jsonx::Size(streams); ++k)
+      types.insert(jsonx::StrAt(jsonx::At(streams, k), "codec_type"));
+    EXPECT_EQ(types, (std::multiset<std::string>{"audio", "video"}));
+    std::string decoded = Sh("dvbinfo -f " + file + " 2>/dev/null");
+    size_t pat = decoded.find("PAT: Program Association Table");
+    ASSERT_NE(pat, std::string::npos) << decoded;
+    std::string pat_text = decoded.substr(pat, decoded.find("\n\n", pat) - pat);
+    size_t listed = 0;
+    for (size_t at = 0; (at = pat_text.find(" @ pid: ", at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, 1u) << pat_text;
+    EXPECT_NE(pat_text.find(" " + std::to_string(ch.first) + " @ pid: "), std::string::npos) << pat_text;
+    EXPECT_NE(decoded.find("Program number : " + std::to_string(ch.first)), std::string::npos) << decoded;
+    tune->signal(SIGINT);
+    EXPECT_EQ(tune->wait(milliseconds(5000)), 0) << root_.read("/tune.err");
+  }
 }
 
 TEST_F(Programs, TuneLoopsTheStreamWithoutDroppingItsViewer) {
@@ -428,6 +485,10 @@ TEST_F(Programs, TuneServesOneServiceOutOfACaptureMultiplex) {
       milliseconds(90000));
   EXPECT_EQ(streams.count("mpeg2video"), 1u);
   EXPECT_EQ(streams.count("mp2") + streams.count("mp3"), 3u);
+  // One programme in what it serves: Rai 2's.
+  EXPECT_EQ(Sh("ffprobe -v quiet -show_entries program=program_id -of csv=p=0 http://127.0.0.126:3402 | "
+               "grep -v '^$'"),
+            "3402,\n");
   tune->signal(SIGINT);
   EXPECT_EQ(tune->wait(milliseconds(5000)), 0) << root_.read("/tune.err");
 }

@@ -1,40 +1,59 @@
 // tune TITLE: takes the tuner, tunes the channel called TITLE in the channel
-// list and serves its transport stream over HTTP on 127.0.0.126, port = the
-// channel's service id, until SIGINT.
+// list and serves that one service's transport stream over HTTP on
+// 127.0.0.126, port = the channel's service id, until SIGINT.
 //
-// With the virtual adapter installed tune receives the channel's multiplex
-// from the virtual frontend (generated or a capture) and feeds it to VLC,
-// which picks the channel's program out of it as it does on a real tuner;
-// with a real frontend VLC's DVB-T input receives it.  In both cases Debian's
-// VLC serves the stream, so the socket listing names vlc, and it runs as the
-// player user; tune stays its parent and passes a stop on.
+// The multiplex comes from the frontend seam: the virtual adapter (a
+// generated multiplex or a capture) when its definition is installed, else
+// the stick through libdvbv5.  Out of it only the service's packets go on:
+// its elementary streams and PCR as broadcast, a PAT listing this programme
+// alone and the service's PMT (relay::ServiceFilter).  On a stick the
+// kernel's demultiplexer filters the same PIDs, so only they cross USB.
 //
-// Exit status: 0 after a stop, 1 when the channel cannot be served or VLC
-// ended by itself, 2 on a usage error.
-#include <fcntl.h>
+// The socket listens only once the service's PMT has come, so a listening
+// socket is the readiness the daemon waits for; a service the PAT does not
+// list is refused before anything listens.  After the socket is bound tune
+// drops root for the player user (it parses broadcast input), keeping the
+// DVB device nodes' group.
+//
+// Exit status: 0 after a stop, 1 when the channel cannot be served or the
+// frontend failed, 2 on a usage error.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <dvbpsi/dvbpsi.h>
-#include <dvbpsi/pat.h>
-#include <dvbpsi/psi.h>
+#include <vector>
 
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
+#include "receiver/dvb/tuning.h"
+#include "receiver/open_frontend.h"
+#include "receiver/relay/service_filter.h"
+#include "receiver/relay/ts_server.h"
 #include "receiver/virtual/adapter.h"
 #include "receiver/virtual/proc.h"
 #include "receiver/virtual/tuning.h"
-#include "receiver/virtual/virtual_frontend.h"
 #include "receiver/virtual/vlc.h"
 
 namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLockDeadline(3000);
+// A PAT comes every 100 ms on air; a capture may need a whole pass for the
+// PMT of its service.
+constexpr milliseconds kPatDeadline(3000);
+constexpr milliseconds kPmtDeadline(5000);
+// How often the loop looks at its sockets and the frontend: packets wait
+// at most this long, and the loop wakes a hundred times a second, not at
+// every packet.
+constexpr int kTickMs = 10;
+constexpr size_t kBatch = 256;
+// A reader more than this behind (seconds of a typical service) is dropped.
+constexpr size_t kBacklogLimit = 4u << 20;
 
 int Fail(const std::string& msg) {
   fprintf(stderr, "tune: %s\n", msg.c_str());
@@ -42,83 +61,45 @@ int Fail(const std::string& msg) {
   return vproc::StopRequested() ? 0 : 1;
 }
 
-// The frontend's tuning parameters from a channel list line: the frequency
-// is what the virtual adapter tunes by; the rest is passed on as written.
-dvb::TuneParams ParamsOf(const vdvb::ChannelLine& ch) {
-  dvb::TuneParams p;
-  p.frequency = ch.frequency;
-  const std::vector<std::string>& f = ch.fields;
-  if (f.size() >= 13) {
-    p.inversion = f[2];
-    p.fec_hp = f[4];
-    p.fec_lp = f[5];
-    p.modulation = f[6];
-    p.transmission = f[7];
-    p.guard = f[8];
-    p.hierarchy = f[9];
-  }
-  return p;
-}
-
-// Reads the multiplex until its PAT has come (at most `deadline`), keeping
-// every packet read for VLC.  1 when the PAT lists `service_id`, 0 when it
-// does not, -1 when no PAT came.
-int FindService(dvb::Frontend* fe, int service_id, std::chrono::milliseconds deadline,
-                std::vector<uint8_t>* kept) {
-  struct Seen {
-    int found = -1;
-    int sid;
-  } seen;
-  seen.sid = service_id;
-  dvbpsi_t* h = dvbpsi_new(nullptr, DVBPSI_MSG_NONE);
-  if (!h) return -1;
-  dvbpsi_pat_attach(
-      h,
-      [](void* data, dvbpsi_pat_t* pat) {
-        Seen* s = static_cast<Seen*>(data);
-        s->found = 0;
-        for (dvbpsi_pat_program_t* p = pat->p_first_program; p; p = p->p_next)
-          if (p->i_number == s->sid) s->found = 1;
-        dvbpsi_pat_delete(pat);
-      },
-      &seen);
+// Feeds the multiplex through the filter until `done` says so or the
+// deadline passes; output made meanwhile is kept for the first readers'
+// sake only as tables (ServiceFilter::Tables).  False on a frontend error.
+template <typename Done>
+bool ReadUntil(dvb::Frontend* fe, relay::ServiceFilter* filter, milliseconds deadline, Done done,
+               std::string* err) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::vector<uint8_t> buf(188 * 64);
-  while (seen.found < 0 && std::chrono::steady_clock::now() < until && !vproc::StopRequested()) {
-    int n = fe->ReadPackets(buf.data(), 64, std::chrono::milliseconds(100));
-    if (n < 0) break;
-    for (int i = 0; i < n; ++i) {
-      uint8_t* p = buf.data() + i * 188;
-      if (((p[1] & 0x1f) << 8 | p[2]) == 0) dvbpsi_packet_push(h, p);
+  std::vector<uint8_t> buf(kBatch * relay::kTsPacket), out;
+  unsigned gen = filter->Generation();
+  while (!done() && std::chrono::steady_clock::now() < until && !vproc::StopRequested()) {
+    int n = fe->ReadPackets(buf.data(), kBatch, milliseconds(50));
+    if (n < 0) {
+      *err = fe->Error().empty() ? "the frontend failed" : fe->Error();
+      return false;
     }
-    kept->insert(kept->end(), buf.begin(), buf.begin() + n * 188);
-  }
-  dvbpsi_pat_detach(h);
-  dvbpsi_delete(h);
-  return seen.found;
-}
-
-// Moves the multiplex from the frontend into VLC's input until VLC stops
-// reading (it ended) or `stop` is set.  Packets go out as they come, so the
-// first tables and key frame reach VLC at once.
-bool WriteAll(int fd, const uint8_t* p, size_t len) {
-  size_t off = 0;
-  while (off < len) {
-    ssize_t w = write(fd, p + off, len - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
+    out.clear();
+    for (int i = 0; i < n; ++i) filter->Push(buf.data() + i * relay::kTsPacket, &out);
+    if (filter->Generation() != gen) {
+      gen = filter->Generation();
+      fe->SetPids(filter->WantedPids());
+    }
   }
   return true;
 }
 
-void Feed(dvb::Frontend* fe, int fd, std::vector<uint8_t> first, const std::atomic<bool>* stop) {
-  if (!WriteAll(fd, first.data(), first.size())) return;
-  std::vector<uint8_t> buf(188 * 64);
-  while (!stop->load()) {
-    int n = fe->ReadPackets(buf.data(), 64, std::chrono::milliseconds(200));
-    if (n < 0 || !WriteAll(fd, buf.data(), static_cast<size_t>(n) * 188)) break;
+// Gives up root for the player user, keeping the groups of the DVB nodes.
+bool DropPrivileges(std::string* err) {
+  if (geteuid() != 0) return true;
+  vproc::Identity as;
+  if (!vproc::PlayerIdentity(&as, err)) return false;
+  if (as.uid == 0) return true;
+  std::vector<gid_t> groups = as.groups;
+  struct stat st;
+  if (stat(paths::DvbFrontend(0, 0).c_str(), &st) == 0 && st.st_gid != 0) groups.push_back(st.st_gid);
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0) {
+    *err = "cannot become the player user";
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -139,68 +120,63 @@ int main(int argc, char** argv) {
   if (ch.service_id < 1 || ch.service_id > 65535) return Fail("bad service id for \"" + title + "\"");
   if (!vdvb::FrontendPresent()) return Fail("no DVB-T adapter");
 
-  vproc::Identity as;
   std::string err;
-  if (!vproc::PlayerIdentity(&as, &err)) return Fail(err);
-  // Service ids below 1024 are privileged ports.
-  as.bind_low_ports = ch.service_id < 1024;
+  std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
+  if (!fe) return Fail(err.empty() ? "no DVB adapter" : err);
+  const dvb::TuneParams params = dvb::ParamsFromChannelFields(ch.fields);
+  relay::ServiceFilter filter(static_cast<uint16_t>(ch.service_id));
+  // Only the PAT at first: on a stick nothing else crosses USB, and the
+  // virtual adapter serves tables alone faster.
+  fe->SetPids(filter.WantedPids());
+  dvb::TuneResult tuned = fe->Tune(params, kLockDeadline);
+  if (vproc::StopRequested()) return 0;
+  if (tuned != dvb::TuneResult::kLocked)
+    return Fail(fe->Error().empty() ? "no signal on " + std::to_string(ch.frequency) + " Hz"
+                                    : fe->Error());
 
-  // With the virtual adapter tune itself receives and feeds VLC through a pipe.
-  std::unique_ptr<dvb::Frontend> fe;
-  std::vector<uint8_t> first;  // what was read before VLC ran
-  int vlc_stdin = -1, feed_fd = -1;
-  std::vector<std::string> args;
-  if (vdvb::AdapterInstalled()) {
-    fe = vdvb::OpenVirtualFrontend(&err);
-    if (!fe) return Fail(err);
-    if (fe->Tune(ParamsOf(ch), std::chrono::milliseconds(3000)) != dvb::TuneResult::kLocked)
-      return Fail(fe->Error().empty() ? "no signal on " + std::to_string(ch.frequency) + " Hz"
-                                      : fe->Error());
-    // A channel its multiplex does not carry (any more) is refused at once,
-    // rather than served as an empty stream.
-    int found = FindService(fe.get(), ch.service_id, std::chrono::milliseconds(3000), &first);
-    if (vproc::StopRequested()) return 0;
-    if (found < 0) return Fail("no PAT on " + std::to_string(ch.frequency) + " Hz");
-    if (found == 0)
-      return Fail("service " + std::to_string(ch.service_id) + " is not broadcast on " +
-                  std::to_string(ch.frequency) + " Hz");
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail("cannot make a pipe");
-    vlc_stdin = pipefd[0];
-    feed_fd = pipefd[1];
-    args = vdvb::TuneVirtualArgs(ch.service_id);
-  } else {
-    // The player user reaches the DVB device nodes through their group.
-    struct stat st;
-    if (stat(paths::DvbFrontend(0, 0).c_str(), &st) == 0 && st.st_gid != 0)
-      as.groups.push_back(st.st_gid);
-    args = vdvb::TuneDvbArgs(ch, 0);
-  }
+  // A channel its multiplex does not carry (any more) is refused at once,
+  // rather than served as an empty stream.
+  using Listing = relay::ServiceFilter::Listing;
+  if (!ReadUntil(fe.get(), &filter, kPatDeadline,
+                 [&] { return filter.ServiceListing() != Listing::kUnknown; }, &err))
+    return Fail(err);
+  if (vproc::StopRequested()) return 0;
+  if (filter.ServiceListing() == Listing::kUnknown)
+    return Fail("no PAT on " + std::to_string(ch.frequency) + " Hz");
+  if (filter.ServiceListing() == Listing::kNotListed)
+    return Fail("service " + std::to_string(ch.service_id) + " is not broadcast on " +
+                std::to_string(ch.frequency) + " Hz");
+  if (!ReadUntil(fe.get(), &filter, kPmtDeadline, [&] { return filter.Serving(); }, &err))
+    return Fail(err);
+  if (vproc::StopRequested()) return 0;
+  if (!filter.Serving())
+    return Fail("no PMT for service " + std::to_string(ch.service_id) + " on " +
+                std::to_string(ch.frequency) + " Hz");
 
-  vproc::SpawnOptions opt;
-  opt.as = &as;
-  opt.stdin_fd = vlc_stdin;
-  opt.stderr_fd = 2;
-  opt.env = vproc::HelperEnv(&as);
-  pid_t pid = vproc::Spawn(args, opt, &err);
-  if (vlc_stdin >= 0) close(vlc_stdin);
-  std::atomic<bool> stop(false);
-  std::thread feeder;
-  if (pid > 0 && fe) feeder = std::thread(Feed, fe.get(), feed_fd, std::move(first), &stop);
-  int status = 1;
-  if (pid < 0) {
-    fprintf(stderr, "tune: %s\n", err.c_str());
-  } else {
-    vproc::Outcome o = vproc::Supervise(pid, -1, -1);
-    if (o.how == vproc::End::kStopped)
-      status = 0;
-    else
-      fprintf(stderr, "tune: vlc ended by itself (status %d)\n", o.status);
+  relay::TsServer server;
+  server.SetBacklogLimit(kBacklogLimit);
+  if (!server.Listen(vdvb::kTunerAddress, ch.service_id, &err)) return Fail(err);
+  if (!DropPrivileges(&err)) return Fail(err);
+
+  std::vector<uint8_t> buf(kBatch * relay::kTsPacket), out;
+  unsigned gen = filter.Generation();
+  fe->SetPids(filter.WantedPids());
+  auto intro = [&filter] { return filter.Tables(); };
+  while (!vproc::StopRequested()) {
+    server.Service(kTickMs, intro);
+    for (;;) {
+      int n = fe->ReadPackets(buf.data(), kBatch, milliseconds(1));
+      if (n < 0) return Fail(fe->Error().empty() ? "the frontend failed" : fe->Error());
+      out.clear();
+      for (int i = 0; i < n; ++i) filter.Push(buf.data() + i * relay::kTsPacket, &out);
+      server.Broadcast(out.data(), out.size());
+      if (filter.Generation() != gen) {
+        // A new PMT (or PAT) named other PIDs: the demultiplexer follows.
+        gen = filter.Generation();
+        fe->SetPids(filter.WantedPids());
+      }
+      if (static_cast<size_t>(n) < kBatch) break;
+    }
   }
-  // VLC is gone: its end of the pipe is closed, so the feeder's next write
-  // fails; the flag covers a feeder waiting for packets.
-  stop = true;
-  if (feeder.joinable()) feeder.join();
-  if (feed_fd >= 0) close(feed_fd);
-  return status;
+  return 0;
 }
