@@ -387,7 +387,7 @@ TEST_F(Programs, TuneServesTheChannelItselfUntilSigint) {
 // audio, nothing of the other services of its multiplex.
 TEST_F(Programs, TuneServesEveryDemoChannelAsAStreamOfItsOwn) {
   std::string def;
-  ASSERT_TRUE(fileio::ReadFile(std::string(ORVODTV_SOURCE_DIR) + "/platform/virtual/virtual_dvb_t.json", def));
+  ASSERT_TRUE(fileio::ReadFile(std::string(ORVODTV_SOURCE_DIR) + "/receiver/virtual/virtual_dvb_t.json", def));
   Json::Value doc;
   ASSERT_TRUE(jsonx::Parse(def, doc));
   doc["cache_dir"] = VIRTUAL_STREAM_CACHE;
