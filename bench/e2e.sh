@@ -7,6 +7,10 @@
 #                                -> its player process started, -> its file
 #                                   growing, and -> the daemon showing it in
 #                                   dtv_status
+#   - a second viewer of the plain stream -> its first bytes
+#   - the processor time of the daemon's whole process tree (daemon, tuner,
+#     players) over CPU_SECONDS (20) with the plain stream and 0, 10 and 100
+#     viewers reading it (CPU_ROUNDS rounds, default 1)
 # The daemon waits for events (the tuner's socket listening, the player's
 # port or first segment), so the programs' own start-up sets the floor; the
 # HLS playlist waits for its first 5-second segment on top.  The load of the
@@ -228,6 +232,66 @@ for side in $(sides "$RECORD_ROUNDS"); do
   next_round
 done
 
+# ---- one plain stream: a second viewer, and the CPU of the whole tree ----------
+# Processor time (user + system, milliseconds) of the daemon and every
+# process below it (tuner, players) as /proc tells it now.
+tree_cpu_ms() {
+  python3 - "$DAEMON_PID" <<'PY'
+import os, sys
+root = int(sys.argv[1]); hz = os.sysconf("SC_CLK_TCK")
+procs = {}
+for d in os.listdir("/proc"):
+    if not d.isdigit(): continue
+    try: st = open("/proc/%s/stat" % d).read()
+    except OSError: continue
+    f = st[st.rindex(")") + 2:].split()
+    procs[int(d)] = (int(f[1]), int(f[11]) + int(f[12]))
+keep = {root}; grew = True
+while grew:
+    grew = False
+    for pid, (ppid, _) in procs.items():
+        if ppid in keep and pid not in keep: keep.add(pid); grew = True
+print(sum(procs[p][1] for p in keep if p in procs) * 1000 // hz)
+PY
+}
+CPU_SECONDS=${CPU_SECONDS:-20}
+second_new=(); second_ref=()
+for n in 0 10 100; do eval "cpu${n}_new=(); cpu${n}_ref=()"; done
+round=0
+for side in $(sides "${CPU_ROUNDS:-1}"); do
+  round=$((round + 1))
+  use_side "$side"
+  for n in 0 10 100; do
+    post "action=broadcast_start&protocol=http" > "$ROOT/reply"
+    [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
+    wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
+    if [ "$n" = 10 ]; then
+      # A second viewer while one watches: connect -> first 188 bytes.
+      curl -s -N http://127.0.0.1:9006/ -o /dev/null & first_viewer=$!
+      sleep 1
+      t0=$(now_ms)
+      first_bytes || fail "no bytes for a second viewer"
+      t1=$(now_ms)
+      kill "$first_viewer" 2>/dev/null; wait "$first_viewer" 2>/dev/null || true
+      add second "$side" $((t1 - t0))
+    fi
+    viewers=()
+    for _ in $(seq "$n"); do curl -s -N http://127.0.0.1:9006/ -o /dev/null & viewers+=($!); done
+    sleep 2
+    c0=$(tree_cpu_ms)
+    sleep "$CPU_SECONDS"
+    c1=$(tree_cpu_ms)
+    alive=0
+    for v in "${viewers[@]}"; do kill -0 "$v" 2>/dev/null && alive=$((alive + 1)); done
+    for v in "${viewers[@]}"; do kill "$v" 2>/dev/null; done
+    wait "${viewers[@]}" 2>/dev/null || true
+    add "cpu$n" "$side" $((c1 - c0))
+    echo "cpu round $round ($side): $n viewers ($alive still reading at the end): $((c1 - c0)) ms of CPU in $CPU_SECONDS s"
+    post action=broadcast_stop >/dev/null
+    next_round
+  done
+done
+
 # figure LABEL NAME: this build's figures, and the reference's with the
 # ratio of the medians when there is one.
 figure() {
@@ -248,5 +312,9 @@ figure "broadcast_start livehttp -> first HLS playlist:     " live
 figure "recording due            -> player process started: " spawned
 figure "recording due            -> file growing:           " grown
 figure "recording due            -> player in dtv_status:   " shown
+figure "second viewer            -> first TS bytes on 9006: " second
+figure "CPU of the tree per ${CPU_SECONDS} s, 0 viewers:        " cpu0
+figure "CPU of the tree per ${CPU_SECONDS} s, 10 viewers:       " cpu10
+figure "CPU of the tree per ${CPU_SECONDS} s, 100 viewers:      " cpu100
 echo "idle after scan + guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
