@@ -6,13 +6,14 @@
 import { $, session, loadSession } from './js/core.js';
 import { pollStatus } from './js/status.js';
 import * as guide from './js/guide.js';
+import * as search from './js/search.js';
 import { showChannels } from './js/channels.js';
 import * as recordings from './js/recordings.js';
 import * as live from './js/live.js';
 import * as scan from './js/scan.js';
 import * as settings from './js/settings.js';
 
-const VIEWS = ['guide', 'channels', 'recordings', 'live', 'scan', 'settings'];
+const VIEWS = ['guide', 'search', 'channels', 'recordings', 'live', 'scan', 'settings'];
 
 function route() {
   let name = location.hash.replace('#', '') || 'guide';
@@ -24,6 +25,7 @@ function route() {
   });
   if (name !== 'live' && live.live.watching) live.liveStop(true);
   if (name === 'guide') guide.show();
+  if (name === 'search') search.show();
   if (name === 'channels') showChannels();
   if (name === 'recordings') recordings.showRecordings();
   if (name === 'live') live.liveChannels();
@@ -32,7 +34,7 @@ function route() {
 }
 
 function wire() {
-  for (const view of [guide, recordings, live, scan, settings]) view.init();
+  for (const view of [guide, search, recordings, live, scan, settings]) view.init();
   window.addEventListener('hashchange', route);
 }
 

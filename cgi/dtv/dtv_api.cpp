@@ -2,6 +2,7 @@
 #include "cgi/dtv/dtv_api.h"
 
 #include <cctype>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -180,6 +181,15 @@ bool DTVAPI::Process() {
     }
     return GuideDay(date);
   }
+  if (action == "status_wait") {
+    const std::string since = web_.In("since", "");
+    if (!since.empty() && !api_Digits(since, 1, 20)) {
+      SetError(reply_json, "dtv", "error_param_invalid", kLineInvalid);
+      reply_json["param"] = "since";
+      return false;
+    }
+    return StatusWait(since);
+  }
   if (action == "repeat_list") {
     uid_t uid = 0;
     if (!DtvUidOf(login_user, &uid)) {
@@ -315,6 +325,36 @@ bool DTVAPI::GuideDay(const std::string& date) {
   text.insert(at + slot.size() - 1, guides);
   reply_text = std::move(text);
   return true;
+}
+
+bool DTVAPI::StatusWait(const std::string& since) {
+  // The daemon is asked every quarter second, at most for this long; a
+  // change shows within that quarter second.  Each ask is one dtv_status,
+  // the daemon's cheapest action (its reply text written directly).
+  const int kAskEveryMs = 250, kAsks = 80;
+  std::string text;
+  uint64_t print = 0;
+  for (int i = 0; i < kAsks; ++i) {
+    if (i) {
+      struct timespec pause = {0, kAskEveryMs * 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+    if (ORVODTVRpcRequestText("action=dtv_status", text) == -1 || !DtvObjectText(&text)) {
+      SetError(reply_json, "common", "error_system", kLineDaemon);
+      return false;
+    }
+    print = 1469598103934665603ULL;  // FNV-1a over the reply text
+    for (unsigned char c : text) print = (print ^ c) * 1099511628211ULL;
+    if (std::to_string(print) != since) break;
+  }
+  Json::Value status;
+  jsonx::Parse(text, status);
+  if (status.isObject())
+    for (const auto& key : status.getMemberNames())
+      if (key != "success") reply_json[key] = status[key];
+  // A number as text: JavaScript's numbers cannot hold 64 bits.
+  reply_json["fingerprint"] = std::to_string(print);
+  return ORVODTVCheckRPCResultSuccess(status) == 0;
 }
 
 bool DTVAPI::RepeatList(long long me) {

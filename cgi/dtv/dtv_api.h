@@ -40,6 +40,9 @@ class DTVAPI : public cgiBasicHandler {
   // The channel list and every channel's guide of one day in one reply: the
   // grid costs the browser one request instead of one per channel.
   bool GuideDay(const std::string& date);
+  // dtv_status once it differs from what the page last saw (`since`, the
+  // fingerprint of that reply), or after a while: the page's long poll.
+  bool StatusWait(const std::string& since);
   // The repeat schedules, read from their file: the daemon lists only the
   // single recordings.
   bool RepeatList(long long me);

@@ -160,6 +160,11 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
         ev["text_name"] = EventText(e);
         ev["finalprogram"] = false;
         ev["event_id"] = e.event_id;
+        // A member older readers pass over: the programme's kind, as sent.
+        if (!e.content.empty()) {
+          Json::Value& content = ev["content"] = Json::Value(Json::arrayValue);
+          for (int c : e.content) content.append(c);
+        }
         list.append(ev);
       }
       if (list.empty()) continue;

@@ -125,6 +125,10 @@ Event DecodeEvent(const dvbpsi_eit_event_t* e) {
       if (!se) continue;
       ev.name = Text(se->i_event_name, se->i_event_name_length);
       ev.short_text = Text(se->i_text, se->i_text_length);
+    } else if (d->i_tag == 0x54 && ev.content.empty()) {
+      // Pairs of (content nibbles, user byte); only the nibbles mean
+      // anything outside the broadcaster.
+      for (int i = 0; i + 1 < d->i_length; i += 2) ev.content.push_back(d->p_data[i]);
     } else if (d->i_tag == 0x4E) {
       dvbpsi_extended_event_dr_t* xe = dvbpsi_DecodeExtendedEventDr(d);
       if (!xe) continue;

@@ -79,6 +79,9 @@ struct Event {
   std::string name;        // UTF-8
   std::string short_text;  // UTF-8
   std::string extended;    // UTF-8, the extended event descriptors joined
+  // The content descriptor's (0x54) nibble bytes, level 1 in the high
+  // nibble: what kind of programme it is (film, news, sport...).
+  std::vector<int> content;
 };
 
 class TableReader {

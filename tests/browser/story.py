@@ -130,10 +130,8 @@ class System:
             stream = json.load(f)
         stream['M3U8URL'] = 'http://127.0.0.1:%d/Vidara/livestream/livestream-###.ts' % self.web_port
         self.write('/var/packages/Vidara/etc/stream.conf', json.dumps(stream))
-        # The guide update is due now: it runs once the scan has left the daemon idle.
-        self.write('/var/packages/Vidara/etc/dtv_schedule.json', json.dumps([{
-            'start_time': int(time.time()), 'command': 6, 'duration': 1800, 'channel': '',
-            'event_id': 0, 'event_name': '', 'service_id': 0, 'status': 5, 'text_name': ' '}]))
+        # A new installation: no schedule, so the daemon plans its guide update
+        # a day ahead; the scan's new channel list must bring it forward.
         users = self.root + '/www-conf/htpasswd'
         os.makedirs(os.path.dirname(users), exist_ok=True)
         for i, (name, pw_) in enumerate([(ADMIN, ADMIN_PW), (USER, USER_PW)]):
@@ -297,13 +295,24 @@ def story(sys_):
         check('Orvo Shorts' in found and len(found) == 8, 'the channels found are listed')
         check('8 channels found' in d.find_element(By.ID, 'scan-text').text, 'the scan reports 8 channels')
 
-        # ---- guide grid ---------------------------------------------------------
-        wait_for('the guide update', lambda: all(
-            sys_.ask('action=get_guide&service_id=%s&date=%s' % (c['id'], time.strftime('%Y%m%d'))).get('success')
-            for c in (sys_.ask('action=dtv_channels').get('data') or [{}])), 120, 1)
-        wait_for('the guide update to end', lambda: sys_.ask('action=dtv_status').get('update_process') == 0, 60)
+        # ---- guide grid: filled the same day, without leaving the page -----------
         d.find_element(By.CSS_SELECTOR, 'a[href="#guide"]').click()
+        said = set()
+
+        def grid_filled():
+            state = d.find_element(By.ID, 'guide-state')
+            if state.is_displayed():
+                said.add(state.text)
+            return len(js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 8
+        wait_for('8 rows with programmes, the page waiting for the guide by itself', grid_filled, 180, 0.3)
+        log('guide states seen:', sorted(said))
+        check(sys_.ask('action=dtv_status').get('update_process') == 0, 'the grid was drawn once the guide update had ended')
+        check(any('update' in t for t in said) or not said, 'the wait for the guide was explained where the grid goes: %s' % sorted(said))
+        # Drawn once more, as a user coming back to today sees it (and the
+        # figures below measure): the day's one request and the drawing.
+        js(d, 'window.guideLoads = performance.getEntriesByName("guide").length;')
         d.find_element(By.ID, 'day-today').click()
+        wait_for('the grid drawn again', lambda: js(d, 'return performance.getEntriesByName("guide").length > window.guideLoads;'), 30)
         wait_for('8 rows with programmes', lambda: len(js(
             d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 8, 30)
         figures['guide grid 8 channels x 1 day, requests and drawing (ms)'] = measure(d, 'guide')
@@ -331,7 +340,7 @@ def story(sys_):
         down = wait_for('the focus one row down', lambda: focused() != right and focused(), 5)
         check(first and right[0] == first[0] and right[1] > first[1] and down[0] > right[0],
               'the arrow keys move the focus: %s -> %s -> %s' % (first, right, down))
-        rows = js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .g-ch")].map(e => e.textContent);')
+        rows = js(d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .ch-name")].map(e => e.textContent.replace(/^\\d+ /, ""));')
         check('Orvo One' in rows and 'Orvo Shorts' in rows, 'the grid has a row per channel')
         onair = js(d, 'return document.querySelectorAll("#grid .prog.st-onair").length;')
         check(onair >= 7, 'today\'s programmes on air now are marked (%d)' % onair)
@@ -342,6 +351,57 @@ def story(sys_):
             time.sleep(0.5)
             d.save_screenshot(SHOT)
             log('screenshot', SHOT)
+
+        # ---- finding a programme, recording it, a conflict resolved ----------------
+        ids = {c['title']: c['id'] for c in sys_.ask('action=dtv_channels').get('data') or []}
+        d.find_element(By.CSS_SELECTOR, 'a[href="#search"]').click()
+        box = wait_for('the search field', lambda: (lambda e: e if e.is_displayed() else None)(d.find_element(By.ID, 'find-text')), 10)
+        box.send_keys('quiz HOUR')
+        wait_for('the results', lambda: js(d, 'return document.querySelectorAll("#find-results .find-hit").length;'), 20)
+        figures['search "quiz hour" over the week\'s guide, request and drawing in the page (ms)'] = measure(d, 'search')
+        r = sys_.ask('action=guide_search&text=quiz')
+        days = js(d, 'return [...document.querySelectorAll("#find-results .find-day")].map(e => e.textContent);')
+        check(r.get('success') and len(days) >= 6, 'the results come grouped by day (%d days)' % len(days))
+        hits = [h for h in r.get('data') or [] if h['start_time'] >= time.time() + 3 * 3600]
+        one = next(h for h in hits if h['id'] == ids['Orvo One'])
+        other = next(h for h in hits if h['id'] != ids['Orvo One'] and h['start_time'] == one['start_time'])
+
+        def record_hit(h):
+            return js(d, '''
+                for (const li of document.querySelectorAll("#find-results .find-hit")) {
+                  const head = li.querySelector(".find-head").textContent;
+                  if (head.includes(arguments[0]) && head.includes(arguments[1]) &&
+                      li.closest("ul").previousElementSibling.textContent === arguments[2]) {
+                    li.querySelector(".find-rec").click(); return true; }
+                }
+                return false;''', time.strftime('%H:%M', time.localtime(h['start_time'])), h['channel_title'], h['day'])
+        for h in (one, other):
+            h['channel_title'] = next(t for t, i in ids.items() if i == h['id'])
+            h['day'] = js(d, 'return new Date(arguments[0] * 1000).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });', h['start_time'])
+        check(record_hit(one), 'a result is recorded with one click')
+        wait_for('the recording confirmed', lambda: 'will be recorded' in d.find_element(By.ID, 'message').text, 20)
+        # Before a click: the grid of that day marks the other channel's
+        # programme at the same time, as the daemon's check finds it.
+        js(d, 'location.hash = "#guide";')
+        day = time.strftime('%Y-%m-%d', time.localtime(one['start_time']))
+        js(d, 'const e = document.getElementById("day"); e.value = arguments[0]; e.dispatchEvent(new Event("change"));', day)
+        wait_for('the overlapping programme marked in the grid',
+                 lambda: js(d, 'return guide.conflicts && guide.conflicts.has(arguments[0]);', '%s/%d' % (other['id'], other['start_time'])), 20)
+        check(not js(d, 'return guide.conflicts.has(arguments[0]);', '%s/%d' % (one['id'], one['start_time'])),
+              'the recorded programme itself is not marked as a conflict')
+        js(d, 'location.hash = "#search";')
+        wait_for('the results again', lambda: js(d, 'return document.querySelectorAll("#find-results .find-hit").length;'), 20)
+        check(record_hit(other), 'the overlapping programme is asked for')
+        msg = wait_for('the refusal naming the recording in the way',
+                       lambda: (lambda t: t if 'overlaps "Quiz Hour" on Orvo One' in t else None)(d.find_element(By.ID, 'message').text), 20)
+        log('conflict message:', msg)
+        wait_for('the choice to record it instead', lambda: click(d, '#message .msg-action'), 10)
+        wait_for('the swap done', lambda: 'instead of' in d.find_element(By.ID, 'message').text, 20)
+        entries = [e for e in json.loads(sys_.schedule_file()) if e.get('command') == 5]
+        check(any(e.get('start_time') == other['start_time'] and '%d@%d' % (e['service_id'], e['frequency']) == other['id'] for e in entries) and
+              not any('%d@%d' % (e['service_id'], e['frequency']) == one['id'] and e.get('start_time') == one['start_time'] for e in entries),
+              'the two recordings were swapped: %s' % [(e.get('channel'), e.get('start_time')) for e in entries])
+        sys_.ask('action=schedule_delete&start_time=%d&channel_id=%s' % (other['start_time'], other['id']))
 
         # ---- live TV ------------------------------------------------------------
         d.find_element(By.CSS_SELECTOR, 'a[href="#live"]').click()
@@ -418,6 +478,31 @@ def story(sys_):
               'a direct scan request of the plain user is refused: %s' % r)
         check(sys_.ask('action=dtv_status').get('scan_process') == 0, 'and no scan runs')
 
+        # Empty states fit the plain user: no scan to run, an administrator to ask.
+        conf = sys_.root + '/var/packages/Vidara/etc/channels.conf'
+        os.rename(conf, conf + '.away')
+        try:
+            u.get(base + '#guide')
+            u.refresh()  # the page as it opens, not the guide it already holds
+            state = wait_for('the explanation of the empty guide', lambda: (lambda e: e.text if e.is_displayed() else None)(
+                u.find_element(By.ID, 'guide-state')), 20)
+        finally:
+            os.rename(conf + '.away', conf)
+        check('ask an administrator' in state.lower() and not u.find_element(By.ID, 'grid').is_displayed(),
+              'without a channel list the plain user is told to ask an administrator: ' + state)
+        u.refresh()
+        wait_for('the grid', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)
+        js(u, 'const e = document.getElementById("day"); const d = new Date(); d.setDate(d.getDate() + 8);'
+              'e.value = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");'
+              'e.dispatchEvent(new Event("change"));')
+        state = wait_for('the day past the guide explained', lambda: (lambda e: e.text if e.is_displayed() else None)(
+            u.find_element(By.ID, 'guide-state')), 20)
+        check('does not reach' in state, 'a day past the guide says so: ' + state)
+        inview = js(u, 'const r = document.getElementById("guide-state").getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;')
+        check(inview, 'the explanation is in the visible part of the view')
+        u.find_element(By.ID, 'day-today').click()
+        wait_for('today\'s grid again', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)
+
         # A phone's width: nothing wider than the screen, the controls in view.
         u.set_window_size(360, 740)
         for view in ('guide', 'recordings', 'live'):
@@ -436,6 +521,21 @@ def story(sys_):
             log('360 px, %s: scrollWidth %d, innerWidth %d' % (view, size[0], size[1]))
             check(size[1] <= 400 and size[0] <= size[1] and not size[2],
                   'at 360 px the %s view fits and its controls are in view (outside: %s)' % (view, size[2]))
+            # Made for fingers: every control shown is at least 44 x 44 CSS px.
+            small = js(u, '''
+                return [...document.querySelectorAll('nav a, #view-' + arguments[0] + ' button, #view-' + arguments[0] + ' select, #view-' + arguments[0] + ' input')]
+                  .filter(e => e.offsetParent !== null && !e.closest('.g-track'))
+                  .map(e => [e.id || e.className || e.textContent.trim(), e.getBoundingClientRect()])
+                  .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => n + ' ' + Math.round(r.width) + 'x' + Math.round(r.height));''', view)
+            check(not small, 'at 360 px every control of the %s view is at least 44 x 44 px (smaller: %s)' % (view, small))
+            if view == 'guide':
+                top = js(u, 'return document.getElementById("grid").getBoundingClientRect().top;')
+                cells = js(u, '''return [...document.querySelectorAll('#grid .p-rec, #grid .fav')].filter(e => e.offsetParent !== null)
+                  .map(e => e.getBoundingClientRect()).filter(r => r.width < 44 || r.height < 44).length;''')
+                keys = js(u, 'const k = document.querySelector("#grid-help .keys"); return k && k.getBoundingClientRect().width > 1;')
+                figures['360 px: the grid starts at (px of 740)'] = round(top)
+                check(top < 740 - 150 and not cells and not keys,
+                      'at 360 px the grid is in the first screen (at %d px), its record and favourite buttons are finger-sized, no keyboard hint' % top)
         u.set_window_size(1280, 900)
         u.get(base + '#guide')
         wait_for('the grid', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "cgi/dtv/dtv_api.h"
 #include "platform/common/jsonx.h"
@@ -567,3 +568,40 @@ TEST_F(DtvCgi, RepeatListReadsTheRepeatFile) {
 }
 
 }  // namespace
+
+// The page's long poll: answered at once for a page that has seen nothing,
+// then held until the daemon's status differs from the one the page saw.
+TEST_F(DtvCgi, StatusWaitAnswersWhenTheStatusChanges) {
+  const char idle[] = R"({"state":1,"success":true})";
+  const char scanning[] = R"({"state":16,"success":true})";
+  daemon_.answer("action=dtv_status", idle);
+  Call c;
+  c.method = "GET";
+  c.origin = "";
+  c.form = "action=status_wait";
+  cgit::Response r = Send(c);
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(r.json["state"].asInt(), 1);
+  const std::string seen = r.json["fingerprint"].asString();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(daemon_.count("action=dtv_status"), 1);
+
+  // The same status is not an answer: the change made while the request
+  // waits is.
+  std::thread change([&] {
+    while (daemon_.count("action=dtv_status") < 3) std::this_thread::yield();
+    daemon_.answer("action=dtv_status", scanning);
+  });
+  c.form = "action=status_wait&since=" + seen;
+  r = Send(c);
+  change.join();
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(r.json["state"].asInt(), 16);
+  EXPECT_NE(r.json["fingerprint"].asString(), seen);
+  EXPECT_GE(daemon_.count("action=dtv_status"), 3);
+
+  c.form = "action=status_wait&since=12ab";
+  r = Send(c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json["param"].asString(), "since");
+}

@@ -286,6 +286,47 @@ TEST(DvbTables, ScheduleCompleteWhenEverySegmentAndTableArrived) {
   }
 }
 
+// An event's kind travels in the content descriptor (tag 0x54): pairs of a
+// nibble byte (level 1 high, level 2 low) and a user byte.  Built with the
+// standard's bytes: "Film" is 0x1_, "sports" 0x4_.
+TEST(DvbTables, ContentDescriptorGivesTheEventsKind) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> descriptors;
+    std::vector<int> content;
+  };
+  const std::vector<uint8_t> name = {0x4D, 8, 'e', 'n', 'g', 3, 'F', 'i', 'l', 0};
+  auto with = [&](std::vector<uint8_t> more) {
+    std::vector<uint8_t> d = name;
+    d.insert(d.end(), more.begin(), more.end());
+    return d;
+  };
+  const Case cases[] = {
+      {"film (0x10), then athletics (0x43)", with({0x54, 4, 0x10, 0x00, 0x43, 0x07}), {0x10, 0x43}},
+      {"no content descriptor", name, {}},
+      {"a pair cut short keeps the whole ones", with({0x54, 3, 0x20, 0xFF, 0x30}), {0x20}},
+  };
+  for (const Case& c : cases) {
+    // One event: id 1, 2024-03-14 12:00:00 UTC (MJD 60383), 01:30:00,
+    // running, the descriptors.
+    std::vector<uint8_t> body = EitBody(0, 0x50);
+    const std::vector<uint8_t> head = {0x00, 0x01, 0xEB, 0xDF, 0x12, 0x00, 0x00, 0x01, 0x30, 0x00};
+    body.insert(body.end(), head.begin(), head.end());
+    body.push_back(static_cast<uint8_t>(0x80 | (c.descriptors.size() >> 8)));
+    body.push_back(static_cast<uint8_t>(c.descriptors.size()));
+    body.insert(body.end(), c.descriptors.begin(), c.descriptors.end());
+    dvb::TableReader r;
+    int cc = 0;
+    std::vector<uint8_t> ts = dvbt::Packetize(0x12, dvbt::Section(0x50, 77, 1, 0, 0, body), &cc);
+    r.FeedPackets(ts.data(), ts.size() / 188);
+    std::vector<dvb::Event> events = r.Events(77);
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(events[0].start, 1710417600) << c.what;
+    EXPECT_EQ(events[0].duration, 5400) << c.what;
+    EXPECT_EQ(events[0].content, c.content) << c.what;
+  }
+}
+
 TEST(DvbTables, DamagedSectionsAreDropped) {
   std::vector<uint8_t> good = dvbt::Section(0x00, 7, 1, 0, 0, PatBody({{1, 0x100}}));
   struct Case {

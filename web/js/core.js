@@ -48,9 +48,10 @@ let messageTimer = 0;
 export function say(text, ok, action) {
   const m = $('message');
   m.replaceChildren(text);
-  if (action) {
-    const b = el('button', { type: 'button', class: 'msg-action' }, action.label);
-    b.addEventListener('click', () => { m.hidden = true; action.run(); });
+  // One action or a choice of several (a conflict: swap or keep).
+  for (const a of Array.isArray(action) ? action : action ? [action] : []) {
+    const b = el('button', { type: 'button', class: 'msg-action' }, a.label);
+    b.addEventListener('click', () => { m.hidden = true; a.run(); });
     m.append(' ', b);
   }
   m.className = 'message ' + (ok ? 'ok' : 'bad');
@@ -102,4 +103,26 @@ export async function loadChannels(force) {
 export function keepChannels(list) {
   channelsCache = list;
   channelsCache.error = null;
+}
+
+// A channel as people know it: its number (when the scan knows it) and name.
+export function channelLabel(c) {
+  const n = c && (c.number ?? c.lcn);
+  return (n !== undefined && n !== null && n !== '' ? n + ' ' : '') + (c ? c.title : '');
+}
+
+// Favourite channels, kept in this browser per user: they come first in the
+// guide and in search results.
+function favouritesKey() { return 'orvodtv.favourites.' + (session.user || ''); }
+export function favourites() {
+  try {
+    const v = JSON.parse(localStorage.getItem(favouritesKey()) || '[]');
+    return new Set(Array.isArray(v) ? v : []);
+  } catch (e) { return new Set(); }
+}
+export function toggleFavourite(id) {
+  const f = favourites();
+  if (f.has(id)) f.delete(id); else f.add(id);
+  try { localStorage.setItem(favouritesKey(), JSON.stringify([...f])); } catch (e) { /* private mode: for this page only */ }
+  return f.has(id);
 }

@@ -6,7 +6,7 @@
 // has 2 880 a day), and runs of programmes too narrow to read at the zoom
 // in use are drawn as one block that zooms in.  The grid is one tab stop:
 // the arrow keys move between programmes, Enter opens one, R records it.
-import { $, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels } from './core.js';
+import { $, el, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels, session, favourites, toggleFavourite, channelLabel } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
 
 // ---- programme states -------------------------------------------------------
@@ -33,8 +33,11 @@ function programmeState(p) {
 
 // ---- guide grid --------------------------------------------------------------
 
-const MIN_CELL_PX = 40;      // narrower programmes merge into a block
-const REC_BUTTON_PX = 34;    // room a cell needs for its record button
+const MIN_CELL_PX = 44;      // narrower programmes merge into a block
+// Room a cell needs for its record button beside its title: on touch
+// screens and narrow windows both are finger-sized (44 px each).
+const fingers = window.matchMedia('(pointer: coarse), (max-width: 600px)');
+const recButtonPx = () => (fingers.matches ? 88 : 34);
 
 export const guide = { day: null, data: [], selected: null, midnight: 0, ppm: 4, drawn: null, active: null };
 
@@ -42,34 +45,137 @@ function dayStart(d) { return new Date(d.getFullYear(), d.getMonth(), d.getDate(
 
 
 async function loadGuide() {
+  // A look at the update's state still on its way belongs to the grid
+  // before this one: it must not redraw this one.
+  clearTimeout(stateTimer);
+  guide.gen = (guide.gen || 0) + 1;
   performance.mark('guide-start');
   const grid = $('grid');
   grid.setAttribute('aria-busy', 'true');
-  const r = await dtv({ action: 'guide_day', date: ymd(guide.day) });
+  const day = ymd(guide.day);
+  // The marks of programmes another recording is in the way of come from
+  // the daemon's own overlap check, asked beside the day's guide.
+  const [r, check] = await Promise.all([dtv({ action: 'guide_day', date: day }), dtv({ action: 'schedule_check', date: day })]);
+  guide.conflicts = new Map();
+  if (check.success && Array.isArray(check.data)) {
+    for (const c of check.data) if (c && c.with) guide.conflicts.set(c.id + '/' + c.start_time, c.with);
+  }
   const channels = r.success && Array.isArray(r.channels) ? r.channels : [];
   if (!channels.length) {
     guide.data = [];
-    grid.textContent = !r.success && r.errno !== 602 ? sentence(r) : 'There is no channel list yet: run a channel scan first.';
+    grid.replaceChildren();
+    grid.hidden = true;
+    if (!r.success && r.errno !== 602) tellState(sentence(r));
+    else if (session.admin) tellState('There is no channel list yet: run a channel scan first.', { label: 'Scan for channels', run: () => { location.hash = '#scan'; } });
+    else tellState('There is no channel list yet. Ask an administrator to run a channel scan.');
     grid.removeAttribute('aria-busy');
     return;
   }
+  grid.hidden = false;
   keepChannels(channels);
-  guide.data = channels.map((c, i) => {
+  const fav = favourites();
+  const rows = channels.map((c, i) => {
     const reply = (r.guides && r.guides[i]) || { success: false };
     const progs = reply.success && Array.isArray(reply.data)
       ? reply.data.filter((p) => p && typeof p.start_time === 'number' && typeof p.duration === 'number')
         .sort((a, b) => a.start_time - b.start_time)
       : [];
-    return { channel: c, reply, progs };
+    return { channel: c, reply, progs, fav: fav.has(c.id) };
   });
+  // Favourite channels first, the list's order kept within each part.
+  guide.data = rows.filter((x) => x.fav).concat(rows.filter((x) => !x.fav));
   performance.mark('guide-render-start');
   renderGuide();
-  if (!guide.scrolled && ymd(guide.day) === ymd(new Date())) { guide.scrolled = true; scrollToTime(nowSec(), 1 / 3); }
+  if (!guide.scrolled && day === ymd(new Date())) { guide.scrolled = true; scrollToTime(nowSec(), 1 / 3); }
   void grid.scrollWidth;  // the layout belongs to the drawing's cost
   performance.mark('guide-rendered');
   performance.measure('guide', 'guide-start', 'guide-rendered');
   performance.measure('guide-render', 'guide-render-start', 'guide-rendered');
   grid.removeAttribute('aria-busy');
+  explainEmpty();
+}
+
+// ---- what the guide is waiting for ---------------------------------------------
+
+// One line above the grid, where the eye is, saying why it is empty and what
+// can be done; `action` ({label, run}) adds one button.
+function tellState(text, action) {
+  const p = $('guide-state');
+  p.replaceChildren(text);
+  if (action) {
+    const b = el('button', { type: 'button', class: 'state-action' }, action.label);
+    b.addEventListener('click', action.run);
+    p.append(' ', b);
+  }
+  p.hidden = !text;
+}
+
+function dayWords(t) {
+  return new Date(t * 1000).toLocaleDateString(undefined, { weekday: 'long', day: 'numeric', month: 'long' });
+}
+
+let stateTimer = 0;
+// When no channel has a programme on the day shown: the guide is being
+// updated (with its progress, looked at again until it is done), there is
+// none yet (the administrator may update it now), or the day lies past it.
+async function explainEmpty(known) {
+  clearTimeout(stateTimer);
+  const any = guide.data.some((row) => row.progs.length);
+  if (any) { tellState(''); return; }
+  const gen = guide.gen;
+  const st = known || await dtv({ action: 'guide_state' });
+  if (gen !== guide.gen) return;
+  // Until there is a guide, it is looked for again: the update may begin,
+  // run and end between two looks.
+  const again = (ms) => { if (!$('view-guide').hidden) stateTimer = setTimeout(recheck, ms); };
+  if (!st.success) { tellState(sentence(st)); return; }
+  if (st.updating) {
+    tellState('The programme guide is being updated: ' + st.guides + ' of ' + st.channels + ' channels have their guide so far.');
+    again(1500);
+    return;
+  }
+  const next = st.next_update ? ' The next update is planned for ' + dayWords(st.next_update) + ', ' + hm(st.next_update) + '.' : '';
+  if (!st.guides) {
+    if (st.next_update && st.next_update <= nowSec() + 60) {
+      tellState('The programme guide update is about to start.');
+      again(1500);
+    } else if (session.admin) {
+      tellState('There is no programme guide yet.' + next, { label: 'Update the guide now', run: updateGuideNow });
+      again(3000);
+    } else {
+      tellState('There is no programme guide yet.' + next + ' An administrator can update it now.');
+      again(3000);
+    }
+    return;
+  }
+  const today = Math.floor(new Date(new Date().toDateString()).getTime() / 1000);
+  let remain = 0;
+  for (const row of guide.data) if (row.reply.success && typeof row.reply.remain_days === 'number') remain = Math.max(remain, row.reply.remain_days);
+  if (guide.midnight < today) tellState('This day has passed: the guide keeps only programmes that have not ended.');
+  else if (remain > 0) {
+    const last = new Date(); last.setDate(last.getDate() + remain - 1);
+    tellState('The guide does not reach this far: it has programmes until ' + dayWords(last.getTime() / 1000) + '.');
+  } else tellState('The guide has no programmes for this day.' + next);
+}
+
+async function updateGuideNow() {
+  const r = await dtvPost({ action: 'guide_update' });
+  if (!r.success) { say('Not done: ' + sentence(r)); return; }
+  if (!guide.data.some((row) => row.progs.length)) tellState('The programme guide update is about to start.');
+  else say(r.updating ? 'The programme guide is being updated.' : 'The programme guide update is about to start.', true);
+  clearTimeout(stateTimer);
+  stateTimer = setTimeout(recheck, 1500);
+}
+
+// While an update is coming or running: the grid again once it has brought
+// guides, else the explanation again.
+async function recheck() {
+  const gen = guide.gen;
+  const st = await dtv({ action: 'guide_state' });
+  if (gen !== guide.gen) return;
+  if (st.success && !st.updating && st.guides > 0 && !(st.next_update && st.next_update <= nowSec())) loadGuide();
+  else if (!guide.data.some((row) => row.progs.length)) explainEmpty(st);
+  else stateTimer = setTimeout(recheck, 1500);
 }
 
 function trackLeft() {
@@ -80,9 +186,15 @@ function trackLeft() {
 // The frame of the grid: the time axis and an empty track per channel.
 function renderGuide() {
   const grid = $('grid');
-  // The same time of day stays in the middle across zoom and day changes.
-  const half = ($('grid').clientWidth - trackLeft()) / 2;
-  const keep = guide.drawn ? ($('grid').scrollLeft + half) / guide.drawn.ppm : null;
+  // What stays in view across a zoom: the focused programme, else "now" on
+  // today's page, else the time in the middle.
+  const visible = $('grid').clientWidth - trackLeft();
+  let frac = 1 / 2;
+  let keep = guide.drawn ? ($('grid').scrollLeft + visible / 2) / guide.drawn.ppm : null;
+  const act = guide.active && guide.data[guide.active.r] && guide.data[guide.active.r].progs[guide.active.i];
+  if (guide.drawn && act) { keep = (act.start_time - guide.midnight) / 60; frac = 1 / 3; }
+  else if (guide.drawn && nowSec() >= guide.midnight && nowSec() < guide.dayEnd) { keep = (nowSec() - guide.midnight) / 60; frac = 1 / 3; }
+  const half = visible * frac;
   const start = dayStart(guide.day);
   const next = new Date(start); next.setDate(next.getDate() + 1);
   guide.midnight = Math.floor(start.getTime() / 1000);
@@ -100,7 +212,10 @@ function renderGuide() {
   }
   html += '</div></div>';
   guide.data.forEach((row, r) => {
-    html += '<div class="g-row" role="group" aria-label="' + esc(row.channel.title) + '"><div class="g-ch">' + esc(row.channel.title) +
+    const label = channelLabel(row.channel);
+    html += '<div class="g-row" role="group" aria-label="' + esc(label) + '"><div class="g-ch"><button type="button" tabindex="-1" class="fav" data-fav="' +
+      esc(row.channel.id) + '" aria-pressed="' + row.fav + '" aria-label="Favourite: ' + esc(row.channel.title) + '" title="Favourite channels come first">' +
+      (row.fav ? '★' : '☆') + '</button><span class="ch-name">' + esc(label) + '</span>' +
       '</div><div class="g-track" data-r="' + r + '" style="width:' + width + 'px">' +
       (row.reply.success ? '' : '<span class="g-none">' + esc(sentence(row.reply)) + '</span>') + '</div></div>';
   });
@@ -182,14 +297,16 @@ function drawCells() {
         }
       }
       const [, cls] = programmeState(p);
-      const words = esc(cellWords(p));
+      const clash = recordable(p) ? guide.conflicts && guide.conflicts.get(row.channel.id + '/' + p.start_time) : null;
+      const words = esc(cellWords(p) + (clash ? ', overlaps "' + clash.title + '"' : ''));
       if (active && active.r === r && active.i === i) activeDrawn = true;
-      html += '<div class="prog ' + cls + '" data-r="' + r + '" data-i="' + i + '" data-start="' + p.start_time +
+      html += '<div class="prog ' + cls + (clash ? ' conflict' : '') + '" data-r="' + r + '" data-i="' + i + '" data-start="' + p.start_time +
         '" data-channel="' + esc(row.channel.id) + '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(w - 1, 1).toFixed(1) +
         'px"><button type="button" tabindex="-1" class="p-open" aria-keyshortcuts="R" aria-label="' + words + '" title="' + words + '">' +
         (w >= 24 ? esc(p.title) : '') + '</button>' +
-        (recordable(p) && w >= REC_BUTTON_PX ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
-          ' at ' + hm(p.start_time) + '" title="Record">●</button>' : '') + '</div>';
+        (recordable(p) && w >= recButtonPx() ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
+          ' at ' + hm(p.start_time) + (clash ? ' (overlaps ' + esc(clash.title) + ')' : '') + '" title="' +
+          (clash ? 'Overlaps ' + esc(clash.title) : 'Record') + '">' + (clash ? '⚠' : '●') + '</button>' : '') + '</div>';
       i++;
     }
     const track = tracks[r];
@@ -272,6 +389,10 @@ function onGridKey(ev) {
       rows = guide.data.map((x, k) => k).filter((k) => guide.data[k].progs.length && (ev.key === 'ArrowDown' ? k > r : k < r));
       if (rows.length) { const k = ev.key === 'ArrowDown' ? rows[0] : rows[rows.length - 1]; focusProgramme(k, programmeAt(k, t)); }
       break;
+    case 'f': case 'F':  // the grid stays one tab stop: its stars are reached by key
+      toggleFavourite(row.channel.id);
+      loadGuide();
+      break;
     case 'r': case 'R':
       if (n === 1 && row.progs[i] && recordable(row.progs[i])) recordProgramme(row.channel, row.progs[i]);
       break;
@@ -281,6 +402,8 @@ function onGridKey(ev) {
 }
 
 function onGridClick(ev) {
+  const star = ev.target.closest('.fav');
+  if (star) { toggleFavourite(star.dataset.fav); loadGuide(); return; }
   const cell = ev.target.closest('.prog');
   if (!cell) return;
   const r = Number(cell.dataset.r), i = Number(cell.dataset.i);
@@ -344,6 +467,7 @@ export function showDetail(channel, p) {
 // The guide again after a change; the details shown stay on their programme.
 async function afterScheduleChange(r, done) {
   if (r.success) say(done, true);
+  else if (guide.selected && offerSwap(guide.selected.channel, guide.selected.p, r, loadGuide)) { /* said */ }
   else if (r.error_data) {
     const first = Object.values(r.error_data)[0];
     say('Not scheduled: ' + sentence(first));
@@ -355,6 +479,34 @@ async function afterScheduleChange(r, done) {
     const p = row && row.progs.find((x) => x.start_time === sel.p.start_time);
     if (p) showDetail(sel.channel, p);
   }
+}
+
+// A recording refused because another is in the way: named, with the choice
+// of recording this one instead (the other cancelled first) or keeping it.
+// The daemon decided the overlap; its refusal names the entry.
+export function offerSwap(channel, p, reply, after) {
+  const data = reply.error_data ? Object.values(reply.error_data)[0] : null;
+  if (!data || data.errno !== 703) return false;
+  const repeat = typeof data.isweekly === 'boolean';
+  const title = (repeat ? data.title : data.event_name) || 'another recording';
+  const where = (repeat ? data.channel_name : data.channel) || '';
+  const when = typeof data.start_time === 'number' ? hm(data.start_time) + '–' + hm(data.start_time + (data.duration || 0)) : '';
+  const text = '"' + p.title + '" overlaps "' + title + '"' + (where ? ' on ' + where : '') + (when ? ' at ' + when : '') +
+    (repeat ? ', a repeated recording (change it under Recordings).' : '.');
+  if (repeat) { say(text); return true; }
+  const other = data.service_id + '@' + (data.frequency || 0);
+  say(text, false, [
+    { label: 'Record "' + p.title + '" instead', run: async () => {
+      const d = await dtvPost({ action: 'schedule_delete', start_time: data.start_time, channel_id: other });
+      if (!d.success) { say('"' + title + '" could not be cancelled: ' + sentence(d)); return; }
+      const a = await dtvPost({ action: 'schedule_add', service_id: channel.id, start_time: p.start_time });
+      if (a.success) say('"' + p.title + '" will be recorded instead of "' + title + '".', true);
+      else say('Not scheduled: ' + sentence(Object.values(a.error_data || {})[0] || a));
+      if (after) await after();
+    } },
+    { label: 'Keep "' + title + '"', run: () => say('"' + title + '" stays scheduled.', true) },
+  ]);
+  return true;
 }
 
 // One click from the grid: scheduled at once, with a way back.
@@ -370,6 +522,8 @@ async function recordProgramme(channel, p) {
         await afterScheduleChange(d, 'The recording of "' + p.title + '" is cancelled.');
       },
     });
+    await loadGuide();
+  } else if (offerSwap(channel, p, r, loadGuide)) {
     await loadGuide();
   } else {
     await afterScheduleChange(r, '');
@@ -428,7 +582,10 @@ window.guide = guide;
 window.showDetail = showDetail;
 
 export function show() {
+  // Back to a guide that had nothing to show (before the scan, while the
+  // update ran): it may have something now.
   if (!guide.day) setDay(new Date());
+  else if (!guide.data.some((row) => row.progs.length)) loadGuide();
 }
 
 export function init() {
@@ -437,6 +594,7 @@ export function init() {
   $('day-today').addEventListener('click', () => setDay(new Date()));
   $('day').addEventListener('change', () => { const v = $('day').value.split('-').map(Number); if (v.length === 3 && v[0]) setDay(new Date(v[0], v[1] - 1, v[2])); });
   $('zoom').addEventListener('change', () => { guide.ppm = Number($('zoom').value); renderGuide(); });
+  $('guide-update').addEventListener('click', updateGuideNow);
   $('to-now').addEventListener('click', () => {
     if (ymd(guide.day) !== ymd(new Date())) { guide.scrolled = false; setDay(new Date()); } else scrollToTime(nowSec(), 1 / 3);
   });
