@@ -26,6 +26,7 @@ bool cgiBasicHandler::Run() {
     login_user = web_.GetLoginUserName();
     ok = Process();
   }
+  if (answered_) return ok;
   SetSuccess(reply_json, ok);
   web_.WriteHeader("text/plain; charset=\"UTF-8\"");
   if (ok && !reply_text.empty())

@@ -47,6 +47,8 @@ class cgiBasicHandler {
   // A successful reply's whole text when the handler wrote it itself (it
   // then holds what reply_json would, "success" included); else empty.
   std::string reply_text;
+  // The handler wrote its whole response itself (a stream): Run adds nothing.
+  bool answered_ = false;
 };
 
 // Error-level system log line "<unit>:<line> <message>" (the web API

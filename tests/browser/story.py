@@ -5,7 +5,9 @@ A root laid out by scripts/mkroot with the virtual DVB-T adapter, the real
 daemon in it, lighttpd in front (scripts/webserver), headless Chromium driven
 by Selenium.  The story: a wrong password is refused; the administrator scans
 with the progress bar reaching 100 %; the guide grid shows today's
-programmes; live TV plays and stops when the page is left; a cross-site form
+programmes; live TV plays every channel with picture and sound, switches
+channel by key, keeps playing behind another tab and stops when the page is
+left; a cross-site form
 post is refused; the plain user sees no scan and no settings, has a direct
 scan request refused, and records a programme of the 30-second channel from
 the grid, which goes scheduled -> recording -> done.
@@ -406,21 +408,112 @@ def story(sys_):
         # ---- live TV ------------------------------------------------------------
         d.find_element(By.CSS_SELECTOR, 'a[href="#live"]').click()
         wait_for('the channel choice', lambda: len(Select(d.find_element(By.ID, 'live-channel')).options) == 8, 10)
-        # An H.264 channel with AAC sound: the live stream passes an H.264
-        # channel's sound on as it is, and browsers do not play MPEG-1 Layer II.
-        Select(d.find_element(By.ID, 'live-channel')).select_by_visible_text('Orvo News 24')
-        d.find_element(By.ID, 'live-watch').click()
-        wait_for('the first video frame', lambda: measure(d, 'watch') is not None, 90)
-        figures['watch to first video frame (ms)'] = measure(d, 'watch')
-        t0 = js(d, 'return document.getElementById("video").currentTime;')
-        wait_for('3 s of playback', lambda: js(d, 'return document.getElementById("video").currentTime;') >= t0 + 3, 40)
-        check(True, 'live TV plays: currentTime went from %.1f past %.1f' % (t0, t0 + 3))
+        options = js(d, 'return [...document.getElementById("live-channel").options].map(o => [o.value, o.textContent]);')
+        adapter_services = {}
+        with open(SRC + '/platform/virtual/virtual_dvb_t.json') as f:
+            for m in json.load(f)['multiplexes']:
+                for sv in m.get('services', []):
+                    adapter_services['%d@%d' % (sv['service_id'], m['frequency'])] = (sv['video'], sv['audio'])
+        video_state = ('const v = document.getElementById("video"); '
+                       'return [v.currentTime, v.webkitAudioDecodedByteCount || 0, v.webkitVideoDecodedByteCount || 0, '
+                       'document.getElementById("live-state").textContent];')
+
+        def watched(what):
+            """Waits for the first frame of a watch, then for picture and sound
+            going on; the watch's time to its first frame."""
+            wait_for('the first video frame of ' + what, lambda: 'Watching' in d.find_element(By.ID, 'live-state').text, 60)
+            ms = measure(d, 'watch')
+            t0, a0, _, _ = js(d, video_state)
+            wait_for('playback going on for ' + what, lambda: (lambda v: v[0] >= t0 + 1.5 and v[1] > a0)(js(d, video_state)), 30)
+            return ms
+
+        # Every channel of the adapter, chosen in the list: H.264 with AAC
+        # passes untouched, the others are transcoded for the browser.
+        first_frames = {}
+        for value, title in options:
+            Select(d.find_element(By.ID, 'live-channel')).select_by_value(value)
+            d.find_element(By.ID, 'live-watch').click()
+            first_frames[title] = watched(title)
+            codecs = adapter_services.get(value, ('h264', 'mp2'))
+            check(True, 'live TV plays %s (%s/%s) with picture and sound, first frame after %s ms'
+                  % (title, codecs[0], codecs[1], first_frames[title]))
+        times = sorted(first_frames.values())
+        figures['watch to first video frame, median of %d channels (ms)' % len(times)] = times[len(times) // 2]
+        figures['watch to first video frame, per channel (ms)'] = first_frames
         st = sys_.ask('action=dtv_status')
-        check(st.get('livehttpstream_process', 0) > 0, 'the HLS broadcast runs while watching')
+        check(st.get('stream_process', 0) > 0 and st.get('livehttpstream_process') == 0,
+              'the page watches through the plain stream, the segmented one stays for the media application')
+
+        # Channel up and down with the keyboard: the next channel of the list,
+        # of the same multiplex or another.
+        switches = {'same multiplex': [], 'other multiplex': []}
+        body = d.find_element(By.TAG_NAME, 'body')
+        for key in [Keys.PAGE_UP] * 4 + [Keys.PAGE_DOWN] * 4:
+            before = Select(d.find_element(By.ID, 'live-channel')).first_selected_option.get_attribute('value')
+            js(d, 'document.activeElement && document.activeElement.blur();')
+            body.send_keys(key)
+            after = wait_for('the channel to change', lambda: (lambda v: v if v != before else None)(
+                Select(d.find_element(By.ID, 'live-channel')).first_selected_option.get_attribute('value')), 10)
+            ms = watched('the channel after ' + ('PageUp' if key == Keys.PAGE_UP else 'PageDown'))
+            switches['same multiplex' if before.split('@')[1] == after.split('@')[1] else 'other multiplex'].append(ms)
+        for kind, v in switches.items():
+            if v:
+                figures['channel switch by key, %s: median of %d (ms)' % (kind, len(v))] = sorted(v)[len(v) // 2]
+        check(True, 'PageUp and PageDown switch channel: %s' % switches)
+        nownext = d.find_element(By.ID, 'live-now').text
+        check(nownext.startswith('Now: ') or nownext.startswith('Next: '), 'now and next are shown: ' + nownext)
+
+        # Another tab in front for 10 s: the page's stream goes on.
+        js(d, 'window.__hidden = false; document.addEventListener("visibilitychange", () => { if (document.hidden) window.__hidden = true; });')
+        page = d.current_window_handle
+        d.switch_to.new_window('tab')
+        time.sleep(10)  # the scenario: a viewer looking at another tab for ten seconds
+        d.close()
+        d.switch_to.window(page)
+        hidden = js(d, 'return window.__hidden;')
+        t0 = js(d, video_state)[0]
+        wait_for('playback going on after the tab came back', lambda: js(d, video_state)[0] >= t0 + 1, 30)
+        check(sys_.ask('action=dtv_status').get('stream_process', 0) > 0,
+              'after 10 s behind another tab (page hidden: %s) the stream still runs and plays' % hidden)
+
+        # CPU of the server's side per viewer: the relay (and its encoder)
+        # over a few seconds of a transcoded channel and of one passed as it is.
+        def relay_cpu():
+            """CPU seconds so far of each relay and encoder process, by pid."""
+            out = {}
+            for pid in os.listdir('/proc'):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                        cmd = f.read().split(b'\0')[0]
+                    if not (cmd.endswith(b'live.cgi') or cmd.endswith(b'ffmpeg')):
+                        continue
+                    with open('/proc/%s/stat' % pid) as f:
+                        fields = f.read().rsplit(')', 1)[1].split()
+                    out[pid] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+                except OSError:
+                    pass
+            return out
+        for value, title in options:
+            kind = adapter_services.get(value)
+            if kind not in (('h264', 'aac'), ('mpeg2', 'mp2')):
+                continue
+            Select(d.find_element(By.ID, 'live-channel')).select_by_value(value)
+            d.find_element(By.ID, 'live-watch').click()
+            watched(title)
+            c0, w0 = relay_cpu(), time.monotonic()
+            t0 = js(d, video_state)[0]
+            wait_for('5 s of ' + title, lambda: js(d, video_state)[0] >= t0 + 5, 30)
+            c1 = relay_cpu()
+            used = sum(c1[p] - c0[p] for p in c1 if p in c0)
+            figures['server CPU per live viewer, %s %s/%s (%% of a core)' % (title, kind[0], kind[1])] = round(
+                100 * used / (time.monotonic() - w0))
+
         d.get('about:blank')
-        wait_for('the broadcast to stop after the page was left',
-                 lambda: sys_.ask('action=dtv_status').get('livehttpstream_process') == 0, 30)
-        check(True, 'leaving the page stopped the broadcast')
+        wait_for('the stream to stop after the page was left',
+                 lambda: sys_.ask('action=dtv_status').get('stream_process') == 0, 30)
+        check(True, 'leaving the page stopped the stream')
 
         # ---- a cross-site form post -------------------------------------------
         Evil.target = base

@@ -1,8 +1,16 @@
-// Live TV: the chosen channel's broadcast in the page's video element.
-import { $, el, dtvPost, say, sleep, loadChannels, CGI_DTV } from './core.js';
+// Live TV: the chosen channel in the page's video element, through the
+// live relay (cgi/live.cgi: the tuner's transport stream as it comes, what
+// the browser cannot decode transcoded on the server) and the vendored
+// mpegts.js over Media Source.  Channel up/down by buttons, keys and a swipe
+// on the picture; now and next of the channel under it.  A hidden tab keeps
+// its stream (the server ends a stream nobody fetches after a minute); a
+// stream that ends says so instead of leaving a frozen picture.
+import { $, el, dtv, dtvPost, say, hm, ymd, nowSec, loadChannels, CGI_DTV } from './core.js';
 import { sentence } from './sentences.js';
 
-export const live = { watching: false, hls: null, token: 0 };
+const RELAY = 'cgi/live.cgi';
+
+export const live = { watching: false, player: null, token: 0 };
 
 export async function liveChannels() {
   const sel = $('live-channel');
@@ -10,6 +18,22 @@ export async function liveChannels() {
   const keep = sel.value;
   sel.replaceChildren(...channels.map((c) => el('option', { value: c.id }, c.title)));
   if (keep) sel.value = keep;
+}
+
+function loadPlayer() {
+  if (window.mpegts) return Promise.resolve();
+  return new Promise((resolve) => {
+    const s = el('script', { src: 'vendor/mpegts.js/mpegts.js' });
+    s.onload = s.onerror = () => resolve();
+    document.head.appendChild(s);
+  });
+}
+
+function stopped(text) {
+  detachVideo();
+  live.watching = false;
+  $('live-state').textContent = text;
+  $('live-now').textContent = '';
 }
 
 export async function liveWatch(id) {
@@ -21,68 +45,81 @@ export async function liveWatch(id) {
   performance.clearMarks('watch-start');
   performance.mark('watch-start');
   detachVideo();
-  $('live-state').textContent = 'Starting the live stream…';
-  const r = await dtvPost({ action: 'broadcast_connect', protocol: 'livehttp', channel });
+  const title = $('live-channel').selectedOptions[0].textContent;
+  $('live-state').textContent = 'Starting ' + title + '…';
+  const [r] = await Promise.all([dtvPost({ action: 'broadcast_connect', protocol: 'http', channel }), loadPlayer()]);
   if (token !== live.token) return;
   if (!r.success) { $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
   live.watching = true;
-  const url = r.playlist || '/Vidara/livestream/livestream.m3u8';
-  // The player writes the playlist once its first segment is complete.
-  const until = Date.now() + 60000;
-  for (;;) {
-    if (token !== live.token) return;
-    try {
-      const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
-      if (res.ok && (await res.text()).includes('#EXTINF')) break;
-    } catch (e) { /* not there yet */ }
-    if (Date.now() > until) { $('live-state').textContent = 'The live stream did not start within a minute.'; return; }
-    await sleep(500);
-  }
+  showNowNext(channel, token);
   const video = $('video');
-  const title = $('live-channel').selectedOptions[0].textContent;
+  const mpegts = window.mpegts;
+  if (!mpegts || !mpegts.isSupported()) {
+    $('live-state').textContent = 'This browser cannot play live TV (it has no Media Source).';
+    return;
+  }
   const onFrame = () => {
+    if (token !== live.token) return;
     performance.mark('first-frame');
     performance.measure('watch', 'watch-start', 'first-frame');
     $('live-state').textContent = 'Watching ' + title + '.';
   };
-  video.onerror = () => {
-    if (token === live.token) $('live-state').textContent = 'This browser cannot play the stream of ' + title + ' (its picture or sound format).';
-  };
   if ('requestVideoFrameCallback' in video) video.requestVideoFrameCallback(onFrame);
   else video.addEventListener('playing', onFrame, { once: true });
-  // hls.js over Media Source where there is one: browsers' own HLS players
-  // are younger and pickier about the player's transport streams.
-  await loadHls();
-  if (token !== live.token) return;
-  if (window.Hls && window.Hls.isSupported()) {
-    live.hls = new window.Hls({ liveDurationInfinity: true });
-    live.hls.on(window.Hls.Events.ERROR, (ev, data) => {
-      if (data.fatal && token === live.token) $('live-state').textContent = 'The live stream of ' + title + ' cannot be played (' + data.details + ').';
+  const player = mpegts.createPlayer(
+    // A fresh address each time: no cache or earlier connection is reused.
+    { type: 'mpegts', isLive: true, url: RELAY + '?channel=' + encodeURIComponent(channel) + '&n=' + token },
+    {
+      enableWorker: false, enableStashBuffer: false, lazyLoad: false, autoCleanupSourceBuffer: true,
+      // Keeps the picture near the broadcast after a stall or a hidden tab.
+      liveBufferLatencyChasing: true, liveBufferLatencyMaxLatency: 2.0, liveBufferLatencyMinRemain: 0.4,
     });
-    live.hls.loadSource(url);
-    live.hls.attachMedia(video);
-  } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
-    video.src = url;
-  } else {
-    $('live-state').textContent = 'This browser cannot play the live stream.';
-    return;
-  }
-  video.play().catch(() => { video.muted = true; video.play().catch(() => {}); });
+  live.player = player;
+  player.on(mpegts.Events.LOADING_COMPLETE, () => {
+    if (token === live.token) stopped('The live stream of ' + title + ' has stopped. Press Watch to start it again.');
+  });
+  player.on(mpegts.Events.ERROR, () => {
+    if (token === live.token) stopped('The live stream of ' + title + ' stopped or cannot be played. Press Watch to try again.');
+  });
+  player.attachMediaElement(video);
+  player.load();
+  const p = player.play();
+  if (p && p.catch) p.catch(() => { video.muted = true; video.play().catch(() => {}); });
 }
 
-function loadHls() {
-  if (window.Hls) return Promise.resolve();
-  return new Promise((resolve) => {
-    const s = el('script', { src: 'vendor/hls.js/hls.light.min.js' });
-    s.onload = s.onerror = () => resolve();
-    document.head.appendChild(s);
-  });
+// Now and next of the channel, from its guide of today.
+async function showNowNext(channel, token) {
+  $('live-now').textContent = '';
+  const r = await dtv({ action: 'get_guide', service_id: channel, date: ymd(new Date()) });
+  if (token !== live.token || !r.success || !Array.isArray(r.data)) return;
+  const t = nowSec();
+  const progs = r.data.filter((p) => p && typeof p.start_time === 'number' && typeof p.duration === 'number')
+    .sort((a, b) => a.start_time - b.start_time);
+  const i = progs.findIndex((p) => p.start_time + p.duration > t);
+  if (i < 0) return;
+  const now = progs[i], next = progs[i + 1];
+  const words = (p) => hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ' + p.title;
+  $('live-now').textContent = (now.start_time <= t ? 'Now: ' : 'Next: ') + words(now) +
+    (now.start_time <= t && next ? ' · Next: ' + words(next) : '');
+}
+
+// The channel `step` places on in the list, wrapping round.
+export function liveStep(step) {
+  const sel = $('live-channel');
+  const n = sel.options.length;
+  if (!n) return;
+  sel.selectedIndex = ((sel.selectedIndex < 0 ? 0 : sel.selectedIndex) + step + n) % n;
+  performance.mark('switch');
+  liveWatch();
 }
 
 function detachVideo() {
   const video = $('video');
-  video.onerror = null;
-  if (live.hls) { live.hls.destroy(); live.hls = null; }
+  if (live.player) {
+    const p = live.player;
+    live.player = null;
+    try { p.pause(); p.unload(); p.detachMediaElement(); p.destroy(); } catch (e) { /* already torn down */ }
+  }
   video.pause();
   video.removeAttribute('src');
   video.load();
@@ -91,6 +128,7 @@ function detachVideo() {
 export async function liveStop(quiet) {
   live.token++;
   detachVideo();
+  $('live-now').textContent = '';
   if (!live.watching) return;
   live.watching = false;
   const r = await dtvPost({ action: 'broadcast_stop' });
@@ -99,6 +137,7 @@ export async function liveStop(quiet) {
 
 // Leaving the page must not leave the tuner streaming to nobody.  The
 // request outlives the page (keepalive) and is a POST from this origin.
+// A hidden tab is not a page left: its stream goes on.
 function stopOnLeave() {
   if (!live.watching) return;
   live.watching = false;
@@ -108,9 +147,35 @@ function stopOnLeave() {
   } catch (e) { /* the page is going away */ }
 }
 window.addEventListener('pagehide', stopOnLeave);
-document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') stopOnLeave(); });
+
+function onKey(ev) {
+  if ($('view-live').hidden || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const t = ev.target;
+  // Arrow keys belong to the channel list and the player's own controls.
+  const arrowsFree = !(t && (t.tagName === 'SELECT' || t.tagName === 'INPUT' || t.tagName === 'VIDEO'));
+  let step = 0;
+  if (ev.key === 'PageUp' || ev.key === '+' || (arrowsFree && ev.key === 'ArrowUp')) step = 1;
+  else if (ev.key === 'PageDown' || ev.key === '-' || (arrowsFree && ev.key === 'ArrowDown')) step = -1;
+  if (!step) return;
+  ev.preventDefault();
+  liveStep(step);
+}
 
 export function init() {
   $('live-watch').addEventListener('click', () => liveWatch());
   $('live-stop').addEventListener('click', () => liveStop(false));
+  $('live-up').addEventListener('click', () => liveStep(1));
+  $('live-down').addEventListener('click', () => liveStep(-1));
+  document.addEventListener('keydown', onKey);
+  // A vertical swipe on the picture changes channel, as on a phone's TV app.
+  const video = $('video');
+  let start = null;
+  video.addEventListener('touchstart', (ev) => { start = ev.touches.length === 1 ? ev.touches[0] : null; }, { passive: true });
+  video.addEventListener('touchend', (ev) => {
+    const end = ev.changedTouches[0];
+    if (!start || !end) return;
+    const dy = end.clientY - start.clientY, dx = end.clientX - start.clientX;
+    start = null;
+    if (Math.abs(dy) > 60 && Math.abs(dy) > 2 * Math.abs(dx)) liveStep(dy < 0 ? 1 : -1);
+  }, { passive: true });
 }

@@ -1,0 +1,235 @@
+// live_cgi: the relay from the tuner's stream to the page (see live_cgi.h).
+#include "cgi/live/live_cgi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cgi/live/live_relay.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/paths.h"
+#include "platform/web/dtvrpc.h"
+#include "platform/web/webman.h"
+
+namespace {
+
+const char kUnit[] = "live_cgi";
+// The tuner serves the channel it holds on this address, port = service id.
+const char kTunerAddress[] = "127.0.0.126";
+constexpr int kNothingStreamed = 624;
+constexpr size_t kPacket = 188;
+// The PMT repeats every 100 ms on the virtual adapter and within 500 ms on
+// the air; a stream that shows none in this time is not one to relay.
+constexpr int kPmtWaitMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point until) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Connected to the tuner's port for `service_id`, the request sent and the
+// answer's header read; -1 when nothing serves there.
+int OpenTuner(int service_id) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(service_id));
+  inet_pton(AF_INET, kTunerAddress, &a.sin_addr);
+  const char req[] = "GET / HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what is there within `ms`: >0 bytes, 0 at the end, -1 on time-out or error.
+ssize_t ReadSome(int fd, uint8_t* buf, size_t size, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -1;
+  ssize_t n;
+  do n = read(fd, buf, size); while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes all of it unless the reader takes nothing for `ms` or has gone.
+bool WriteAll(int fd, const uint8_t* buf, size_t size, int ms) {
+  while (size) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    ssize_t n = write(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The tuner's HTTP answer header is skipped; `data` keeps what follows it.
+bool SkipHeader(int fd, std::vector<uint8_t>* data, Clock::time_point until) {
+  uint8_t buf[4096];
+  std::string head;
+  while (MsLeft(until) > 0) {
+    ssize_t n = ReadSome(fd, buf, sizeof buf, MsLeft(until));
+    if (n <= 0) return false;
+    head.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    size_t end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      if (head.compare(0, 5, "HTTP/") == 0 && head.find(" 200") > head.find('\n')) return false;
+      data->assign(head.begin() + static_cast<long>(end) + 4, head.end());
+      return true;
+    }
+    if (head.size() > 16384) return false;
+  }
+  return false;
+}
+
+// Reads on until the service's PMT has come; every byte read is kept for
+// the viewer.  Packets are looked at from the first sync byte on.
+bool AwaitPmt(int fd, live::PmtWatch* watch, std::vector<uint8_t>* data, Clock::time_point until) {
+  size_t pos = 0;
+  uint8_t buf[16384];
+  for (;;) {
+    while (pos < data->size() && (*data)[pos] != 0x47) ++pos;
+    for (; pos + kPacket <= data->size(); pos += kPacket)
+      if (watch->Feed(data->data() + pos)) return true;
+    if (MsLeft(until) == 0) return false;
+    ssize_t n = ReadSome(fd, buf, sizeof buf, MsLeft(until));
+    if (n <= 0) return false;
+    data->insert(data->end(), buf, buf + n);
+  }
+}
+
+// Holds a shared lock for as long as this viewer watches; the idle check
+// takes it exclusively to know that nobody does.  The lock is on this
+// program's own file: every relay can open it, the web server's user
+// included, who may create nothing in the system's run directory.
+int ViewerLock() {
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) flock(fd, LOCK_SH);
+  return fd;
+}
+
+// After the last viewer: a detached child waits, and stops the stream when
+// still nobody watches.  It lets go of the response first, or the web
+// server would wait for it.
+void StopWhenIdle(int viewer_lock) {
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (viewer_lock >= 0) close(viewer_lock);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return;
+  }
+  setsid();
+  int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  if (fork() != 0) _exit(0);  // not the web server's child any more
+  // Our own hold goes only now, so the check below never sees a moment
+  // without it while the relay ends.
+  if (viewer_lock >= 0) close(viewer_lock);
+  sleep(LiveCGI::kIdleSeconds);
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    Json::Value reply;
+    ORVODTVRpcRequest("action=broadcast_stop", reply);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+bool LiveCGI::Process() {
+  Json::Value stream;
+  WebUtils::LoadJsonFile(stream, paths::StreamConfFile());
+  const int service_id = jsonx::IntAt(stream, "channel_id", 0);
+  const Json::Value st = [] {
+    Json::Value r;
+    ORVODTVRpcRequest("action=dtv_status", r);
+    return r;
+  }();
+  int tuner = -1;
+  if (service_id > 0 && service_id < 65536 && jsonx::IntAt(st, "stream_process", 0) > 0)
+    tuner = OpenTuner(service_id);
+  if (tuner < 0) {
+    reply_json["errno"] = kNothingStreamed;
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kPmtWaitMs);
+  std::vector<uint8_t> data;
+  live::PmtWatch watch(service_id);
+  if (!SkipHeader(tuner, &data, until) || !AwaitPmt(tuner, &watch, &data, until)) {
+    close(tuner);
+    reply_json["errno"] = kNothingStreamed;
+    return false;
+  }
+  const live::Codecs codecs = watch.codecs();
+  const bool as_is = live::PassesUntouched(codecs);
+  CgiLog(kUnit, __LINE__, "relay of service %d: video 0x%02x audio 0x%02x %s", service_id,
+         codecs.video_type, codecs.audio_type, as_is ? "as it is" : "through ffmpeg");
+  int viewer_lock = ViewerLock();
+
+  answered_ = true;
+  const char head[] =
+      "Content-Type: video/mp2t\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  const int stall_ms = kStallSeconds * 1000;
+  bool ok = WriteAll(1, reinterpret_cast<const uint8_t*>(head), sizeof head - 1, stall_ms);
+
+  int out = 1;
+  pid_t encoder = -1;
+  if (ok && !as_is) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) == 0) {
+      std::vector<std::string> args = live::TranscodeArgs(codecs);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      encoder = fork();
+      if (encoder == 0) {
+        dup2(pipefd[0], 0);
+        signal(SIGPIPE, SIG_DFL);
+        execv("/usr/bin/ffmpeg", argv.data());
+        _exit(127);
+      }
+      close(pipefd[0]);
+      out = pipefd[1];
+      if (encoder < 0) ok = false;
+    } else {
+      ok = false;
+    }
+  }
+  // The stream as it comes; it ends with the tuner's stream (stopped or
+  // switched), a viewer gone or stalled, or the encoder gone.
+  if (ok) ok = WriteAll(out, data.data(), data.size(), stall_ms);
+  uint8_t buf[65536];
+  while (ok) {
+    ssize_t n = ReadSome(tuner, buf, sizeof buf, stall_ms);
+    if (n <= 0) break;
+    ok = WriteAll(out, buf, static_cast<size_t>(n), stall_ms);
+  }
+  close(tuner);
+  if (encoder > 0) {
+    close(out);
+    kill(encoder, SIGTERM);
+    waitpid(encoder, nullptr, 0);
+  }
+  StopWhenIdle(viewer_lock);
+  return true;
+}

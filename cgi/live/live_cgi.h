@@ -1,0 +1,21 @@
+// live_cgi: live.cgi's handler.  A GET from the logged-in page answers the
+// transport stream of the channel the daemon streams (started by the page
+// with broadcast_connect), until the stream ends, the viewer goes away or
+// stalls.  Before the first byte it answers like the other web programs:
+// a JSON reply whose "errno" 624 says nothing is streamed.
+#pragma once
+
+#include "cgi/common/cgi_basic_handler.h"
+
+class LiveCGI : public cgiBasicHandler {
+ public:
+  using cgiBasicHandler::cgiBasicHandler;
+  bool Process() override;
+
+  // A viewer whose connection takes nothing for this long is dropped: the
+  // relay never holds on to a stream nobody reads.
+  static const int kStallSeconds = 20;
+  // The stream keeps running this long after its last viewer went (a
+  // reload, a channel change, a phone that slept): then it is stopped.
+  static const int kIdleSeconds = 60;
+};
