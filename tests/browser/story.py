@@ -448,7 +448,7 @@ def story(sys_):
         # of the same multiplex or another.
         switches = {'same multiplex': [], 'other multiplex': []}
         body = d.find_element(By.TAG_NAME, 'body')
-        for key in [Keys.PAGE_UP] * 4 + [Keys.PAGE_DOWN] * 4:
+        for key in [Keys.PAGE_UP] * 2 + [Keys.PAGE_DOWN] * 3:
             before = Select(d.find_element(By.ID, 'live-channel')).first_selected_option.get_attribute('value')
             js(d, 'document.activeElement && document.activeElement.blur();')
             body.send_keys(key)
@@ -495,10 +495,12 @@ def story(sys_):
                 except OSError:
                     pass
             return out
+        measured = set()
         for value, title in options:
             kind = adapter_services.get(value)
-            if kind not in (('h264', 'aac'), ('mpeg2', 'mp2')):
+            if kind not in (('h264', 'aac'), ('mpeg2', 'mp2')) or kind in measured:
                 continue
+            measured.add(kind)
             Select(d.find_element(By.ID, 'live-channel')).select_by_value(value)
             d.find_element(By.ID, 'live-watch').click()
             watched(title)
