@@ -410,7 +410,7 @@ def story(sys_):
         wait_for('the channel choice', lambda: len(Select(d.find_element(By.ID, 'live-channel')).options) == 8, 10)
         options = js(d, 'return [...document.getElementById("live-channel").options].map(o => [o.value, o.textContent]);')
         adapter_services = {}
-        with open(SRC + '/platform/virtual/virtual_dvb_t.json') as f:
+        with open(SRC + '/receiver/virtual/virtual_dvb_t.json') as f:
             for m in json.load(f)['multiplexes']:
                 for sv in m.get('services', []):
                     adapter_services['%d@%d' % (sv['service_id'], m['frequency'])] = (sv['video'], sv['audio'])
