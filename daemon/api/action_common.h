@@ -21,6 +21,7 @@ constexpr int kBadStartTime = 404;
 constexpr int kBadProtocol = 405;     // protocol missing or of no known kind
 constexpr int kBadUid = 408;          // also: isweekly, weekdaystatus, end_date missing
 constexpr int kScanRunning = 504;
+constexpr int kTunerBusy = 506;       // the tuner serves another channel
 constexpr int kDongleNotFound = 507;
 constexpr int kScanStopFailed = 552;
 constexpr int kNoScan = 553;

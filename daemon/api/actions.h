@@ -29,7 +29,9 @@ bool scheduleList(Json::Value& reply);
 bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id);
 bool scheduleDeletePassed(Json::Value& reply);
 bool recordStop(Json::Value& reply);
-bool broadcastStart(Json::Value& reply, const char* protocol);
+// `service_id` (may be null): a channel key that takes the place of the
+// stream settings' channel for this start.
+bool broadcastStart(Json::Value& reply, const char* protocol, const char* service_id = nullptr);
 bool broadcastStop(Json::Value& reply);
 bool broadcastConnect(Json::Value& reply, const char* protocol);
 // The guide update's state (updating, next_update, channels, guides,

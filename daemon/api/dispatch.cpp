@@ -53,7 +53,7 @@ const ActionEntry kActions[] = {
     ACTION("schedule_delete", scheduleDelete(reply, req.start_time.get(), req.channel_id.get())),
     ACTION("schedule_delete_passed", scheduleDeletePassed(reply)),
     ACTION("record_stop", recordStop(reply)),
-    ACTION("broadcast_start", broadcastStart(reply, req.protocol.get())),
+    ACTION("broadcast_start", broadcastStart(reply, req.protocol.get(), req.service_id.get())),
     ACTION("broadcast_stop", broadcastStop(reply)),
     ACTION("broadcast_connect", broadcastConnect(reply, req.protocol.get())),
     ACTION("guide_state", guideState(reply)),

@@ -45,7 +45,7 @@ const StreamKind* KindOf(const char* protocol) {
 // The start step shared by broadcast_start and broadcast_connect, with the
 // stream settings already loaded and the dongle already probed.
 bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
-                 const char* protocol) {
+                 const char* protocol, int requestedSid = 0, int requestedFreq = 0) {
   DaemonState& st = State();
   if (channelId <= 0) return true;  // no channel configured: nothing to start
 
@@ -60,9 +60,24 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
     SetErrno(reply, rc::kNoLiveSettings);
     return false;
   }
-  if ((st.state & STATE_STREAMING) && st.process_table[kind->slot] > 0) return true;
+  if ((st.state & STATE_STREAMING) && st.process_table[kind->slot] > 0) {
+    // A running stream of another channel is not the one asked for: the
+    // tuner is taken, and saying "it runs" would serve the wrong channel.
+    if (requestedSid > 0 && (st.tuned_channel_id != requestedSid ||
+                             (requestedFreq != 0 && st.tuned_frequency != requestedFreq))) {
+      SetErrno(reply, rc::kTunerBusy);
+      return false;
+    }
+    return true;
+  }
 
+  // The HTTP thread answers one request at a time, so no other start can
+  // see this channel before it is reset.
+  st.requested_channel_id = requestedSid;
+  st.requested_frequency = requestedFreq;
   int answer = sendDaemonCommand(kind->command);
+  st.requested_channel_id = 0;
+  st.requested_frequency = 0;
   if (answer == 0) return true;
   SetErrno(reply, answer);
   LOG("Can't start %s stream", kind->name);
@@ -71,11 +86,17 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
 
 }  // namespace
 
-bool broadcastStart(Json::Value& reply, const char* protocol) {
+bool broadcastStart(Json::Value& reply, const char* protocol, const char* service_id) {
   if (RefusedWhileScanning(reply)) return false;
   Json::Value settings = LoadStreamSettings();
+  int requestedSid = 0, requestedFreq = 0;
+  if (service_id &&
+      (!ParamUniqueId(service_id, &requestedSid, &requestedFreq) || requestedSid <= 0)) {
+    SetErrno(reply, rc::kBadServiceId);
+    return false;
+  }
   const Json::Value& channel = jsonx::Get(settings, "channel_id");
-  if (!channel.isInt()) {
+  if (requestedSid <= 0 && !channel.isInt()) {
     SetErrno(reply, rc::kBadServiceId);
     return false;
   }
@@ -83,7 +104,8 @@ bool broadcastStart(Json::Value& reply, const char* protocol) {
     SetErrno(reply, rc::kDongleNotFound);
     return false;
   }
-  return StartStream(reply, settings, channel.asInt(), protocol);
+  return StartStream(reply, settings, requestedSid > 0 ? requestedSid : channel.asInt(), protocol,
+                     requestedSid, requestedFreq);
 }
 
 bool broadcastStop(Json::Value& reply) {

@@ -35,6 +35,11 @@ struct DaemonState {
   std::atomic<int32_t> stopping_pid;
   std::atomic<int32_t> tuned_channel_id;
   std::atomic<int32_t> tuned_frequency;
+  // The channel a broadcast_start names for itself (0: the stream settings'
+  // channel).  Set by the HTTP thread only for the length of its command
+  // exchange, during which the main loop reads it.
+  std::atomic<int32_t> requested_channel_id;
+  std::atomic<int32_t> requested_frequency;
   std::atomic<uint32_t> state;
   std::atomic<int32_t> adapter_index;
   std::atomic<int32_t> frontend_index;

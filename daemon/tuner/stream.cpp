@@ -268,9 +268,17 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
   chain.clear();
   if (secret_file) secret_file->clear();
   const Json::Value& cid = jsonx::Get(settings, "channel_id");
-  if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return RES_STREAM_SETTINGS;
-  *service_id = jsonx::Int(cid);
-  *frequency = jsonx::IntAt(settings, "frequency", 0);
+  if (State().requested_channel_id > 0) {
+    // A client that may not write the stream settings (the lineup server)
+    // named the channel in its request; everything else still comes from
+    // the settings, the login included.
+    *service_id = State().requested_channel_id;
+    *frequency = State().requested_frequency;
+  } else {
+    if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return RES_STREAM_SETTINGS;
+    *service_id = jsonx::Int(cid);
+    *frequency = jsonx::IntAt(settings, "frequency", 0);
+  }
 
   char buf[kChainSize];
   if (kind == STREAM_LIVEHTTP) {

@@ -54,6 +54,8 @@ std::string VideoInfoFile() { return Etc("dtv_videoinfo.json"); }
 std::string ScanConfFile() { return Etc("scan.conf"); }
 std::string RecordConfFile() { return Etc("record.conf"); }
 std::string StreamConfFile() { return Etc("stream.conf"); }
+std::string LineupConfFile() { return Etc("lineup.conf"); }
+std::string MachineIdFile() { return Under("/etc/machine-id"); }
 std::string FolderConfFile() { return Etc("folder.conf"); }
 
 std::string LogFile() { return Under("/var/log/orvodtv.log"); }

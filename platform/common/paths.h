@@ -49,6 +49,8 @@ std::string ScanConfFile();      // scan.conf
 std::string RecordConfFile();    // record.conf
 std::string StreamConfFile();    // stream.conf
 std::string FolderConfFile();    // folder.conf
+std::string LineupConfFile();    // lineup.conf (the lineup server's switch, port, networks)
+std::string MachineIdFile();     // /etc/machine-id (the lineup server's device id comes from it)
 
 // Daemon files.
 std::string LogFile();           // /var/log/orvodtv.log
