@@ -1,0 +1,149 @@
+// The lineup server and its clients for the cases (see lineup_support.h).
+#include "tests/lineup/lineup_support.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace lt {
+
+namespace {
+
+size_t Body(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+size_t Header(char* p, size_t s, size_t n, void* out) {
+  std::string line(p, s * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return s * n;
+}
+
+}  // namespace
+
+Reply Get(const std::string& url, const std::vector<std::string>& headers, const std::string& method) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  struct curl_slist* h = nullptr;
+  for (const auto& x : headers) h = curl_slist_append(h, x.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(th::Stretch(std::chrono::milliseconds(120000)).count()));
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+Lineup::Lineup(const th::TempRoot& root, int daemon_port, int port, int discovery_port, int linger_ms)
+    : root_(root), port_(port) {
+  root_.write("/var/packages/Vidara/etc/lineup.conf",
+              "{\"enabled\":true,\"port\":" + std::to_string(port) + "}");
+  log_path_ = root_.at("/var/log/orvodtv-lineup.log");
+  pid_ = fork();
+  if (pid_ == 0) {
+    FILE* f = fopen(log_path_.c_str(), "a");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    setenv("ORVODTV_ROOT", root_.path().c_str(), 1);
+    setenv("ORVODTV_HTTP_PORT", std::to_string(daemon_port).c_str(), 1);
+    setenv("ORVODTV_LINEUP_DISCOVERY_PORT", std::to_string(discovery_port).c_str(), 1);
+    setenv("ORVODTV_LINEUP_LINGER_MS", std::to_string(linger_ms).c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    std::string bin = th::BinDir() + "/orvodtv-lineup";
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  started_ = pid_ > 0 && th::WaitFor([&] { return Get(Url("/")).status == 200; },
+                                      std::chrono::milliseconds(15000));
+}
+
+Lineup::~Lineup() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+void Lineup::Configure(const std::string& json) {
+  root_.write("/var/packages/Vidara/etc/lineup.conf", json);
+}
+
+std::string Lineup::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Lineup::log() const { return "--- lineup server's log ---\n" + root_.read("/var/log/orvodtv-lineup.log"); }
+
+namespace {
+struct WatchState {
+  std::atomic<bool>* stop;
+  std::atomic<size_t>* bytes;
+};
+size_t Count(char*, size_t s, size_t n, void* arg) {
+  auto* w = static_cast<WatchState*>(arg);
+  if (*w->stop) return 0;
+  *w->bytes += s * n;
+  return s * n;
+}
+int Progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return *static_cast<WatchState*>(arg)->stop ? 1 : 0;
+}
+}  // namespace
+
+Watcher::Watcher(const std::string& url) {
+  thread_ = std::thread([this, url] {
+    WatchState w{&stop_, &bytes_};
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Count);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &w);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &w);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_perform(c);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    status_ = code;
+    curl_easy_cleanup(c);
+    done_ = true;
+  });
+}
+
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace lt
