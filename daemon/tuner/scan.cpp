@@ -126,10 +126,12 @@ int StartScan(DtvData& data) {
 }
 
 void FinishScan(int exit_status) {
-  // Done (0) or stopped by the user (2, keeping what it found): the channel
-  // list is new, so recordings and guides of the old one go.  A failed scan
-  // kept the old list, and everything that refers to it stays.
-  if (exit_status != 0 && exit_status != 2) {
+  // Done (0; 4: done, but some frequencies failed with a device error) or
+  // stopped by the user (2, keeping what it found): the channel list is new,
+  // so recordings and guides of the old one go.  A failed scan kept the old
+  // list, and everything that refers to it stays.
+  if (exit_status == 4) LOG("scan done, some frequencies failed: see the scan log");
+  if (exit_status != 0 && exit_status != 2 && exit_status != 4) {
     LOG("scan failed (%d): channel list, recordings and guide kept", exit_status);
     return;
   }

@@ -235,7 +235,11 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     std::string tune = paths::TuneProgram();
     bool listened = false;
-    int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title")},
+    // The title for the tuner's own messages, the id for the line itself:
+    // a list may hold two lines with one title.
+    const std::string channel_id =
+        std::to_string(jsonx::IntAt(channel, "id")) + "@" + std::to_string(jsonx::IntAt(channel, "frequency"));
+    int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title"), channel_id},
                                 [service_id, &listened](pid_t p) {
                                   listened = stream_TunerConfirmed(service_id, p);
                                   return listened;

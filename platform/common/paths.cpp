@@ -59,6 +59,8 @@ std::string MachineIdFile() { return Under("/etc/machine-id"); }
 std::string FolderConfFile() { return Etc("folder.conf"); }
 
 std::string LogFile() { return Under("/var/log/orvodtv.log"); }
+std::string ScanLogFile() { return Under("/var/log/orvodtvscan.log"); }
+std::string GuideLogFile() { return Under("/var/log/orvodvbepg.log"); }
 std::string RunDir() { return Under("/var/run"); }
 std::string PidFile(const std::string& name) { return RunDir() + "/" + name + ".pid"; }
 std::string StreamSecretFile() { return RunDir() + "/orvodtv_stream.secret"; }

@@ -54,6 +54,8 @@ std::string MachineIdFile();     // /etc/machine-id (the lineup server's device 
 
 // Daemon files.
 std::string LogFile();           // /var/log/orvodtv.log
+std::string ScanLogFile();       // /var/log/orvodtvscan.log (the last scan, frequency by frequency)
+std::string GuideLogFile();      // /var/log/orvodvbepg.log (the last guide update, per multiplex)
 std::string RunDir();            // /var/run
 std::string PidFile(const std::string& name); // /var/run/<name>.pid
 std::string StreamSecretFile();  // /var/run/orvodtv_stream.secret (daemon to cvlc, 0600)

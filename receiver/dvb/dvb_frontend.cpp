@@ -134,6 +134,26 @@ class Dvbv5Device : public TunerDevice {
     return true;
   }
 
+  std::string Describe() const override {
+    std::string d = std::string("adapter") + std::to_string(adapter_) + " frontend0 \"" + fe_->info.name + "\", systems";
+    for (int i = 0; i < fe_->num_systems; ++i) {
+      unsigned sys = static_cast<unsigned>(fe_->systems[i]);
+      d += " ";
+      d += sys < 20 && delivery_system_name[sys] ? delivery_system_name[sys] : std::to_string(sys).c_str();
+    }
+    return d;
+  }
+
+  bool ReadCnr(double* cnr) override {
+    if (dvb_fe_get_stats(fe_) != 0) return false;
+    dtv_stats* st = dvb_fe_retrieve_stats_layer(fe_, DTV_STAT_CNR, 0);
+    if (!st) return false;
+    if (st->scale == FE_SCALE_DECIBEL) *cnr = static_cast<double>(st->svalue) / 1000.0;
+    else if (st->scale == FE_SCALE_RELATIVE) *cnr = static_cast<double>(st->uvalue) / 65535.0 * 100.0;
+    else return false;
+    return true;
+  }
+
   bool SetPids(const std::vector<uint16_t>& pids) override {
     CloseFilters();
     std::vector<uint16_t> want = pids;

@@ -33,6 +33,9 @@ class TunerDevice {
   // Reads transport stream bytes, waiting at most `timeout_ms`: the count,
   // 0 on time-out, -1 on error.
   virtual int Read(uint8_t* buf, size_t max, int timeout_ms) = 0;
+  // The signal's C/N (see Frontend::SignalQuality); false when not measured.
+  virtual bool ReadCnr(double* cnr) { (void)cnr; return false; }
+  virtual std::string Describe() const { return ""; }
   virtual std::string Error() const = 0;
 };
 
@@ -47,6 +50,8 @@ class DvbFrontend : public Frontend {
   TuneResult Tune(const TuneParams& params, std::chrono::milliseconds lock_deadline) override;
   int ReadPackets(uint8_t* buf, size_t max_packets, std::chrono::milliseconds timeout) override;
   bool SetPids(const std::vector<uint16_t>& pids) override;
+  bool SignalQuality(double* cnr) override { return tuned_ && dev_->ReadCnr(cnr); }
+  std::string Describe() const override { return dev_->Describe(); }
   std::string Error() const override { return error_; }
 
   // How often the lock status is read while waiting.

@@ -46,27 +46,34 @@ long long TdtTime(const uint8_t* p) {
 }  // namespace
 
 double CaptureRate(const uint8_t* data, size_t size) {
+  // The rate is summed over pairs of neighbouring PCRs of one PID that
+  // belong together: a packet flagged with a transport error may carry any
+  // value in its PCR field, a discontinuity (or a wrap) starts a new time
+  // base, and a step of more than a second is not the PCR interval of a
+  // multiplex (at most 100 ms) but a gap or a damaged value.  One bad PCR
+  // taken as the end of the span once paced a capture received in poor
+  // reception at a few bytes a second.
+  constexpr long long kMaxStep = 27000000;  // 1 s of the 27 MHz clock
   int pcr_pid = -1;
-  long long first_pcr = -1, last_pcr = -1;
-  size_t first_at = 0, last_at = 0;
+  long long prev_pcr = -1;
+  size_t prev_at = 0;
+  double bytes = 0, ticks = 0;
   long long first_tdt = -1, last_tdt = -1;
   size_t tdt_first_at = 0, tdt_last_at = 0;
   for (size_t at = 0; at + kPacketSize <= size; at += kPacketSize) {
     const uint8_t* p = data + at;
-    if (p[0] != kSync) continue;
+    if (p[0] != kSync || (p[1] & 0x80)) continue;  // no sync, or transport error
     long long pcr = Pcr(p);
     if (pcr >= 0 && (pcr_pid < 0 || Pid(p) == pcr_pid)) {
       pcr_pid = Pid(p);
-      if (first_pcr < 0) {
-        first_pcr = pcr;
-        first_at = at;
-      } else if (pcr > last_pcr || last_pcr < 0) {
-        // A PCR wrap or discontinuity ends the useful span.
-        if (pcr > (last_pcr < 0 ? first_pcr : last_pcr)) {
-          last_pcr = pcr;
-          last_at = at;
-        }
+      bool discontinuity = (p[5] & 0x80) != 0;
+      long long step = pcr - prev_pcr;
+      if (prev_pcr >= 0 && !discontinuity && step > 0 && step <= kMaxStep) {
+        bytes += static_cast<double>(at - prev_at);
+        ticks += static_cast<double>(step);
       }
+      prev_pcr = pcr;
+      prev_at = at;
     }
     long long t = TdtTime(p);
     if (t >= 0) {
@@ -79,8 +86,7 @@ double CaptureRate(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (last_pcr > first_pcr && last_at > first_at)
-    return static_cast<double>(last_at - first_at) * 27e6 / static_cast<double>(last_pcr - first_pcr);
+  if (ticks > 0 && bytes > 0) return bytes * 27e6 / ticks;
   if (last_tdt > first_tdt && tdt_last_at > tdt_first_at)
     return static_cast<double>(tdt_last_at - tdt_first_at) / static_cast<double>(last_tdt - first_tdt);
   return 0;

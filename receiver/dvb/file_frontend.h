@@ -59,8 +59,9 @@ class FileFrontend : public Frontend {
 };
 
 // The bitrate a capture was recorded at, in bytes per second: from the PCRs
-// of its first PCR-carrying PID, else from the first and last TDT/TOT times,
-// else 0 (the capture does not tell).
+// of its first PCR-carrying PID (packets with a transport error, steps over
+// a discontinuity and implausible steps left out), else from the first and
+// last TDT/TOT times, else 0 (the capture does not tell).
 double CaptureRate(const uint8_t* data, size_t size);
 
 }  // namespace dvb

@@ -68,6 +68,15 @@ class Frontend {
   // tables which a capture never holds can end after one whole pass.
   virtual int Passes() const { return -1; }
 
+  // The tuned signal's carrier-to-noise ratio: dB, or a demodulator's own
+  // relative figure (comparable between multiplexes of one tuner only);
+  // higher is better.  False when the tuner does not measure it.
+  virtual bool SignalQuality(double* cnr) { (void)cnr; return false; }
+
+  // What the tuner is, for logs: the demodulator's name and the delivery
+  // systems it knows ("" when there is nothing to say).
+  virtual std::string Describe() const { return ""; }
+
   // What went wrong last, for logs.
   virtual std::string Error() const { return ""; }
 };

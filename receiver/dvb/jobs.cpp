@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -28,30 +29,71 @@ ReceiverSettings LoadReceiverSettings() {
     return x > 0 ? x : def;
   };
   s.lock_ms = positive("lock_ms", s.lock_ms);
+  s.lock_t2_ms = positive("lock_t2_ms", s.lock_t2_ms);
   s.scan_tables_ms = positive("scan_tables_ms", s.scan_tables_ms);
   s.guide_seconds_per_multiplex = positive("guide_seconds_per_multiplex", s.guide_seconds_per_multiplex);
   return s;
 }
 
 std::string ChannelLine(const FoundService& s, const TuneParams& tuned) {
-  std::ostringstream o;
-  o << s.title << ':' << tuned.frequency;
-  for (const std::string& f : ChannelFields(tuned)) o << ':' << f;
-  o << ':' << s.vpid << ':' << s.apid << ':' << s.service_id;
-  return o.str();
+  return chanlist::Format(LineFor(tuned, s.title, s.vpid, s.apid, s.service_id));
 }
 
-JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err) {
-  std::vector<std::string> lines;
-  std::set<std::pair<int, int>> seen;  // (transport stream, service)
+namespace {
+
+const char* SystemName(const TuneParams& p) {
+  return p.delivery == DeliverySystem::kDvbT2 ? "DVB-T2" : "DVB-T";
+}
+
+// One service of the list being built.
+struct Listed {
+  FoundService service;
+  TuneParams tuned;
+  bool has_cnr = false;
+  double cnr = 0;
+};
+
+// Titles a user can tell apart: services of different multiplexes (or two
+// of one) sharing a name get their frequency, then their service id, added.
+void Disambiguate(std::vector<Listed>* list) {
+  std::map<std::string, int> uses;
+  for (const Listed& l : *list) ++uses[l.service.title];
+  auto mhz = [](long long hz) {
+    long long k = (hz + 50000) / 100000;  // tenths of MHz
+    return std::to_string(k / 10) + (k % 10 ? "." + std::to_string(k % 10) : "") + " MHz";
+  };
+  std::map<std::string, int> after;
+  for (Listed& l : *list)
+    if (uses[l.service.title] > 1) ++after[l.service.title + " (" + mhz(l.tuned.frequency) + ")"];
+  for (Listed& l : *list) {
+    if (uses[l.service.title] < 2) continue;
+    std::string t = l.service.title + " (" + mhz(l.tuned.frequency) + ")";
+    if (after[t] > 1) t = l.service.title + " (" + mhz(l.tuned.frequency) + ", " +
+                          std::to_string(l.service.service_id) + ")";
+    l.service.title = t;
+  }
+}
+
+}  // namespace
+
+JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err,
+                  int* failed) {
+  std::vector<Listed> listed;
+  std::map<std::pair<int, int>, size_t> seen;  // (transport stream, service) -> index
+  int device_errors = 0;
   *count = 0;
+  if (failed) *failed = 0;
   auto write = [&]() {
-    if (lines.empty()) return true;
+    if (listed.empty()) return true;
+    Disambiguate(&listed);
     std::string text;
-    for (const std::string& l : lines) text += l + "\n";
+    for (const Listed& l : listed) text += ChannelLine(l.service, l.tuned) + "\n";
     if (fileio::WriteFileAtomic(job.list_path, text, 0644)) return true;
     if (err) *err = "cannot write " + job.list_path;
     return false;
+  };
+  auto log = [&](const std::string& line) {
+    if (job.log) job.log(line);
   };
   for (size_t i = 0; i < job.entries.size(); ++i) {
     const TuneParams& e = job.entries[i];
@@ -60,22 +102,54 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
     std::string why;
     ReceiveStatus st = ScanMultiplex(fe, e, job.options, &found, &why);
     if (st == ReceiveStatus::kStopped) return write() ? kJobStopped : kJobFailed;
+    std::string where = std::to_string(e.frequency) + " Hz " + SystemName(e);
+    if (e.delivery == DeliverySystem::kDvbT2)
+      where += " PLP " + (e.plp_id < 0 ? std::string("auto") : std::to_string(e.plp_id));
     if (st == ReceiveStatus::kDeviceError) {
+      // One frequency the device refuses (a bandwidth, a delivery system it
+      // lacks) says nothing about the next one.
+      ++device_errors;
+      if (failed) *failed = device_errors;
       if (err) *err = "tuner failed at " + std::to_string(e.frequency) + " Hz: " + why;
-      return kJobFailed;
-    }
-    for (const FoundService& s : found) {
-      // Neighbouring entries of a tuning table can reach the same multiplex.
-      if (!seen.insert({s.ts_id, s.service_id}).second) continue;
-      lines.push_back(ChannelLine(s, e));
-      *last = s.title;
-      ++*count;
+      log(where + ": tuner failed: " + why);
+    } else if (st == ReceiveStatus::kNoLock) {
+      log(where + ": no lock");
+    } else {
+      double cnr = 0;
+      bool has_cnr = fe.SignalQuality(&cnr);
+      int kept = 0, scrambled = 0;
+      for (const FoundService& s : found) {
+        if (s.scrambled && !job.include_scrambled) {
+          ++scrambled;
+          continue;
+        }
+        Listed l{s, e, has_cnr, cnr};
+        auto at = seen.find({s.ts_id, s.service_id});
+        if (at != seen.end()) {
+          // Neighbouring transmitters carry the same multiplex: keep the
+          // one received best.
+          Listed& before = listed[at->second];
+          if (has_cnr && (!before.has_cnr || cnr > before.cnr)) before = l;
+          continue;
+        }
+        seen[{s.ts_id, s.service_id}] = listed.size();
+        listed.push_back(l);
+        *last = s.title;
+        ++*count;
+        ++kept;
+      }
+      char q[32] = "";
+      if (has_cnr) snprintf(q, sizeof q, ", C/N %.1f", cnr);
+      log(where + ": lock" + q + ", " + std::to_string(found.size()) + " services, " +
+          std::to_string(kept) + " new" +
+          (scrambled ? ", " + std::to_string(scrambled) + " scrambled left out" : ""));
     }
     if (job.progress) {
       int pct = static_cast<int>((i + 1) * 100 / job.entries.size());
-      job.progress(std::min(pct, 99), *last, *count);
+      job.progress(std::min(pct, 99), *last, *count, device_errors);
     }
   }
+  if (device_errors > 0 && static_cast<size_t>(device_errors) == job.entries.size()) return kJobFailed;
   return write() ? kJobDone : kJobFailed;
 }
 
@@ -86,42 +160,17 @@ std::string EventText(const Event& e) {
   return e.short_text + "\n" + e.extended;
 }
 
-namespace {
-
-struct Channel {
-  int service_id;
-  long long frequency;
-};
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  for (;;) {
-    size_t c = line.find(':', start);
-    f.push_back(line.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  return f;
-}
-
-}  // namespace
-
-JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err) {
+JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err, int* failed) {
   *files = 0;
+  if (failed) *failed = 0;
   // Multiplexes in list order, each with its channels and the parameters
   // of its first line.
   std::vector<long long> order;
   std::map<long long, TuneParams> params;
   std::map<long long, std::vector<int>> channels;
-  std::istringstream in(job.channel_list);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find(':') == std::string::npos) continue;
-    std::vector<std::string> f = Split(line);
-    TuneParams p = ParamsFromChannelFields(f);
-    int sid = std::atoi(f.back().c_str());
+  for (const chanlist::ChannelLine& c : chanlist::ParseList(job.channel_list)) {
+    TuneParams p = ParamsFromLine(c);
+    int sid = c.service_id;
     if (p.frequency <= 0 || sid <= 0) continue;
     if (!params.count(p.frequency)) {
       order.push_back(p.frequency);
@@ -130,7 +179,8 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     channels[p.frequency].push_back(sid);
   }
   mkdir(job.guide_dir.c_str(), 0755);
-  bool failed = false;
+  bool write_failed = false;
+  int device_errors = 0;
   for (long long freq : order) {
     if (job.options.stop && job.options.stop()) return kJobStopped;
     std::set<int> sids(channels[freq].begin(), channels[freq].end());
@@ -140,10 +190,17 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     ReceiveStatus st = CollectGuide(fe, params[freq], sids, job.options, &events, &utc, &why);
     if (st == ReceiveStatus::kStopped) return kJobStopped;
     if (st == ReceiveStatus::kDeviceError) {
+      // The other multiplexes may well be received: their guides go on.
+      ++device_errors;
+      if (failed) *failed = device_errors;
       if (err) *err = "tuner failed at " + std::to_string(freq) + " Hz: " + why;
-      return kJobFailed;
+      if (job.log) job.log(std::to_string(freq) + " Hz " + SystemName(params[freq]) + ": tuner failed: " + why);
+      continue;
     }
-    if (st == ReceiveStatus::kNoLock) continue;
+    if (st == ReceiveStatus::kNoLock) {
+      if (job.log) job.log(std::to_string(freq) + " Hz " + SystemName(params[freq]) + ": no lock");
+      continue;
+    }
     for (int sid : sids) {
       auto it = events.find(sid);
       if (it == events.end()) continue;
@@ -172,12 +229,13 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
       if (fileio::WriteFileAtomic(path, jsonx::Compact(doc), 0644)) {
         ++*files;
       } else {
-        failed = true;
+        write_failed = true;
         if (err) *err = "cannot write " + path;
       }
     }
   }
-  return failed ? kJobFailed : kJobDone;
+  if (!order.empty() && static_cast<size_t>(device_errors) == order.size()) return kJobFailed;
+  return write_failed ? kJobFailed : kJobDone;
 }
 
 }  // namespace dvb

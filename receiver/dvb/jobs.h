@@ -21,6 +21,7 @@ namespace dvb {
 // ({"lock_ms", "scan_tables_ms", "guide_seconds_per_multiplex"}).
 struct ReceiverSettings {
   int lock_ms = 2000;
+  int lock_t2_ms = 4000;  // "lock_t2_ms"
   int scan_tables_ms = 5000;
   int guide_seconds_per_multiplex = 60;
 };
@@ -32,14 +33,27 @@ struct ScanJob {
   std::vector<TuneParams> entries;
   std::string list_path;
   ReceiveOptions options;
-  // After each frequency: percent done (0-99), the latest service, services so far.
-  std::function<void(int percent, const std::string& last, int count)> progress;
+  // Pay services (free_CA_mode set) are left out unless asked for: they
+  // would be listed, and fail, as if they played.
+  bool include_scrambled = false;
+  // After each frequency: percent done (0-99), the latest service, services
+  // so far, frequencies that failed with a device error so far.
+  std::function<void(int percent, const std::string& last, int count, int failed)> progress;
+  // One line per frequency for the log ("474000000 Hz DVB-T2: ..."), or null.
+  std::function<void(const std::string&)> log;
 };
 
-// Scans every entry.  The list is written once, at the end: complete, or
-// with what was found when stopped; a scan that found nothing leaves the
-// previous list as it was, and so does a failure.
-JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err);
+// Scans every entry.  A frequency whose tuning fails with a device error is
+// logged, counted in `*failed` and skipped; the scan fails as a whole only
+// when every frequency did.  A service received on several frequencies is
+// listed once, with the frequency of the best signal (C/N; the first when
+// the tuner does not measure it).  Services of different multiplexes with
+// the same name get titles a user can tell apart (their frequency added).
+// The list is written once, at the end: complete, or with what was found
+// when stopped; a scan that found nothing leaves the previous list as it
+// was, and so does a failure.
+JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err,
+                  int* failed = nullptr);
 
 // One channel list line.
 std::string ChannelLine(const FoundService& s, const TuneParams& tuned);
@@ -49,12 +63,16 @@ struct GuideJob {
   std::string guide_dir;
   ReceiveOptions options;
   time_t now = 0;            // events that ended before it are left out
+  std::function<void(const std::string&)> log;  // one line per failed multiplex, or null
 };
 
 // Receives every multiplex of the list and writes "epg.<sid>@<frequency>"
 // for each of its channels that has events.  A multiplex without lock, or
-// a channel without events, leaves the previous files as they were.
-JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err);
+// a channel without events, leaves the previous files as they were; one
+// whose tuning fails with a device error too, counted in `*failed`: the
+// others are still received.
+JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err,
+                   int* failed = nullptr);
 
 // The guide text of an event: the short text, then the extended text when
 // it says more (broadcasters often repeat the short text at its start).

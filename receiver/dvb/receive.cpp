@@ -13,7 +13,8 @@ constexpr std::chrono::milliseconds kPoll{100};
 
 ReceiveStatus TuneFor(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
                       std::string* err) {
-  switch (fe.Tune(params, opt.lock_deadline)) {
+  bool t2 = params.delivery == DeliverySystem::kDvbT2;
+  switch (fe.Tune(params, t2 ? opt.lock_deadline_t2 : opt.lock_deadline)) {
     case TuneResult::kLocked: return ReceiveStatus::kDone;
     case TuneResult::kNoLock: return ReceiveStatus::kNoLock;
     default:
@@ -94,6 +95,7 @@ std::vector<FoundService> ServicesOf(const TableReader& r) {
         if (!f.vpid && !f.apid) continue;
         f.radio = !f.vpid;
       }
+      f.scrambled = s.scrambled;
       f.title = ChannelTitle(s.name);
       if (f.title.empty()) f.title = "Service " + std::to_string(s.service_id);
       out.push_back(f);

@@ -28,6 +28,9 @@ enum class ReceiveStatus {
 
 struct ReceiveOptions {
   std::chrono::milliseconds lock_deadline{2000};
+  // DVB-T2 demodulators take longer: L1 signalling and the PLP come after
+  // the OFDM lock a DVB-T demodulator would already report.
+  std::chrono::milliseconds lock_deadline_t2{4000};
   // How long to listen after lock at most.  Scan: PAT, SDT and PMTs come
   // every 2 s at the latest on air; the guide's schedule every 30 s or so.
   std::chrono::milliseconds tables_deadline{5000};
@@ -42,6 +45,7 @@ struct FoundService {
   int vpid = 0;       // 0 when no PMT arrived in time
   int apid = 0;
   bool radio = false;
+  bool scrambled = false;  // the SDT's free_CA_mode
 };
 
 // Scans the multiplex at `params`: TV and radio services in SDT order,

@@ -110,35 +110,71 @@ bool ReadTuningFile(const std::string& path, std::vector<TuneParams>* out, std::
   return ok;
 }
 
-std::string BandwidthField(long long hz) {
-  if (hz == 1712000) return "BANDWIDTH_1_712_MHZ";
-  if (hz > 0 && hz % 1000000 == 0 && hz <= 10000000)
-    return "BANDWIDTH_" + std::to_string(hz / 1000000) + "_MHZ";
-  return "BANDWIDTH_AUTO";
-}
+std::string BandwidthField(long long hz) { return chanlist::BandwidthName(hz); }
 
 std::vector<std::string> ChannelFields(const TuneParams& p) {
   return {p.inversion, BandwidthField(p.bandwidth), p.fec_hp, p.fec_lp,
           p.modulation, p.transmission, p.guard, p.hierarchy};
 }
 
-TuneParams ParamsFromChannelFields(const std::vector<std::string>& f) {
+TuneParams ParamsFromLine(const chanlist::ChannelLine& c) {
   TuneParams p;
-  if (f.size() > 1) p.frequency = std::atoll(f[1].c_str());
-  // Only the full line carries parameters (title, frequency, eight of
-  // them, vpid, apid, service id); others leave everything to the tuner.
-  if (f.size() != 13) return p;
-  p.inversion = Known(kInversion, f[2], "INVERSION_AUTO");
-  const std::string& bw = f[3];
-  if (bw == "BANDWIDTH_1_712_MHZ") p.bandwidth = 1712000;
-  else if (bw.compare(0, 10, "BANDWIDTH_") == 0) p.bandwidth = std::atoll(bw.c_str() + 10) * 1000000;
-  p.fec_hp = Known(kFec, f[4], "FEC_AUTO");
-  p.fec_lp = Known(kFec, f[5], "FEC_AUTO");
-  p.modulation = Known(kModulation, f[6], "QAM_AUTO");
-  p.transmission = Known(kTransmission, f[7], "TRANSMISSION_MODE_AUTO");
-  p.guard = Known(kGuard, f[8], "GUARD_INTERVAL_AUTO");
-  p.hierarchy = Known(kHierarchy, f[9], "HIERARCHY_AUTO");
+  p.frequency = c.frequency;
+  if (!c.tuned) return p;
+  p.inversion = Known(kInversion, c.inversion, "INVERSION_AUTO");
+  p.bandwidth = chanlist::BandwidthHz(c.bandwidth);
+  p.fec_hp = Known(kFec, c.fec_hp, "FEC_AUTO");
+  p.fec_lp = Known(kFec, c.fec_lp, "FEC_AUTO");
+  p.modulation = Known(kModulation, c.modulation, "QAM_AUTO");
+  p.transmission = Known(kTransmission, c.transmission, "TRANSMISSION_MODE_AUTO");
+  p.guard = Known(kGuard, c.guard, "GUARD_INTERVAL_AUTO");
+  p.hierarchy = Known(kHierarchy, c.hierarchy, "HIERARCHY_AUTO");
+  if (c.t2) {
+    p.delivery = DeliverySystem::kDvbT2;
+    p.plp_id = c.stream_id;
+  }
   return p;
+}
+
+TuneParams ParamsFromChannelFields(const std::vector<std::string>& f) {
+  std::string line;
+  for (size_t i = 0; i < f.size(); ++i) line += (i ? ":" : "") + f[i];
+  chanlist::ChannelLine c;
+  if (!chanlist::Parse(line, &c)) {
+    TuneParams p;
+    if (f.size() > 1) p.frequency = std::atoll(f[1].c_str());
+    return p;
+  }
+  return ParamsFromLine(c);
+}
+
+chanlist::ChannelLine LineFor(const TuneParams& t, const std::string& title, int vpid, int apid,
+                              int service_id) {
+  chanlist::ChannelLine c;
+  c.title = title;
+  c.frequency = t.frequency;
+  c.tuned = true;
+  c.inversion = t.inversion;
+  c.bandwidth = BandwidthField(t.bandwidth);
+  c.fec_hp = t.fec_hp;
+  c.fec_lp = t.fec_lp;
+  c.modulation = t.modulation;
+  c.transmission = t.transmission;
+  c.guard = t.guard;
+  c.hierarchy = t.hierarchy;
+  c.t2 = t.delivery == DeliverySystem::kDvbT2;
+  c.stream_id = c.t2 ? t.plp_id : -1;
+  c.vpid = vpid;
+  c.apid = apid;
+  c.service_id = service_id;
+  return c;
+}
+
+long long TuningBandwidth(const TuneParams& p) {
+  if (p.bandwidth > 0) return p.bandwidth;
+  // Band III (174-230 MHz) uses a 7 MHz raster in Europe and Australia;
+  // bands IV and V are 8 MHz wide everywhere DVB-T/T2 is on air in Europe.
+  return p.frequency < 300000000 ? 7000000 : 8000000;
 }
 
 bool KernelProperties(const TuneParams& p, std::vector<std::pair<uint32_t, uint32_t>>* props,
@@ -159,7 +195,7 @@ bool KernelProperties(const TuneParams& p, std::vector<std::pair<uint32_t, uint3
   bool t2 = p.delivery == DeliverySystem::kDvbT2;
   props->push_back({DTV_DELIVERY_SYSTEM, t2 ? SYS_DVBT2 : SYS_DVBT});
   props->push_back({DTV_FREQUENCY, static_cast<uint32_t>(p.frequency)});
-  props->push_back({DTV_BANDWIDTH_HZ, static_cast<uint32_t>(p.bandwidth)});
+  props->push_back({DTV_BANDWIDTH_HZ, static_cast<uint32_t>(TuningBandwidth(p))});
   props->push_back({DTV_INVERSION, inv});
   props->push_back({DTV_CODE_RATE_HP, hp});
   props->push_back({DTV_CODE_RATE_LP, lp});

@@ -73,6 +73,9 @@ bool ParseService(const Json::Value& s, Service* out, const std::string& where, 
   out->video = jsonx::StrAt(s, "video", "h264");
   if (out->video != "h264" && out->video != "mpeg2")
     return Fail(err, where + "\"video\" must be \"h264\" or \"mpeg2\"");
+  const Json::Value& scrambled = jsonx::Get(s, "scrambled");
+  if (!scrambled.isNull() && !scrambled.isBool()) return Fail(err, where + "\"scrambled\" must be true or false");
+  out->scrambled = jsonx::Bool(scrambled, false);
   out->audio = jsonx::StrAt(s, "audio", "mp2");
   if (out->audio != "mp2" && out->audio != "aac")
     return Fail(err, where + "\"audio\" must be \"mp2\" or \"aac\"");
@@ -105,7 +108,6 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
 
   const Json::Value& muxes = jsonx::Get(doc, "multiplexes");
   if (!muxes.isArray()) return Fail(err, "\"multiplexes\" must be an array");
-  std::set<std::string> titles;
   for (Json::ArrayIndex i = 0; i < muxes.size(); ++i) {
     std::string where = "multiplex " + std::to_string(i) + ": ";
     Multiplex m;
@@ -114,6 +116,16 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
     for (const Multiplex& other : out->multiplexes)
       if (std::llabs(static_cast<long long>(other.frequency) - m.frequency) <= kTuneTolerance)
         return Fail(err, where + "\"frequency\" is too close to another multiplex");
+    const Json::Value& sys = jsonx::Get(muxes[i], "delivery_system");
+    if (!sys.isNull()) {
+      if (!sys.isString() || (sys.asString() != "DVB-T" && sys.asString() != "DVB-T2"))
+        return Fail(err, where + "\"delivery_system\" must be \"DVB-T\" or \"DVB-T2\"");
+      m.t2 = sys.asString() == "DVB-T2";
+    }
+    if (!jsonx::Get(muxes[i], "plp").isNull()) {
+      if (!m.t2) return Fail(err, where + "\"plp\" is for a DVB-T2 multiplex");
+      if (!OptInt(muxes[i], "plp", 0, 255, &m.plp, where, err)) return false;
+    }
     const Json::Value& capture = jsonx::Get(muxes[i], "capture");
     if (!capture.isNull()) {
       if (!capture.isString() || capture.asString().empty() || capture.asString()[0] != '/')
@@ -131,12 +143,14 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
     // Each service takes 16 PIDs from 0x100 on.
     if (svcs.size() > 400) return Fail(err, where + "more than 400 services");
     std::set<int> ids;
+    // One name twice on a multiplex no viewer could tell apart; on two
+    // multiplexes it is a regional variant, as on air (scan tells them apart).
+    std::set<std::string> titles;
     for (Json::ArrayIndex j = 0; j < svcs.size(); ++j) {
       Service s;
       std::string at = where + "service " + std::to_string(j) + ": ";
       if (!ParseService(svcs[j], &s, at, err)) return false;
       if (!ids.insert(s.service_id).second) return Fail(err, at + "\"service_id\" appears twice");
-      // The tuner program selects a channel by its title alone.
       if (!titles.insert(s.title).second) return Fail(err, at + "\"title\" appears twice");
       m.services.push_back(s);
     }

@@ -21,12 +21,18 @@
 //           "video": "h264" | "mpeg2", "audio": "mp2" | "aac",
 //           "programmes": [...] }      optional, overrides the broadcaster's
 //       ]},
-//       {"frequency": 498000000, "capture": "/abs/recorded.ts"}
+//       {"frequency": 498000000, "capture": "/abs/recorded.ts"},
+//       {"frequency": 658000000, "delivery_system": "DVB-T2", "plp": 0, ...}
 //     ]
 //   }
 // Titles and descriptions of programmes may use "{channel}" and "{date}".
 // A capture multiplex plays a recorded transport stream in a loop: its
 // services and guide are whatever its own tables say.
+// "delivery_system" ("DVB-T", the default, or "DVB-T2") and "plp" (0..255,
+// default 0, DVB-T2 only) say how a multiplex is broadcast: a tuner that
+// asks for the other delivery system, or for another PLP, gets no lock, as
+// from a real demodulator.  A service may say "scrambled": true (the SDT's
+// free_CA_mode: a pay service).
 #pragma once
 
 #include <json/json.h>
@@ -56,12 +62,15 @@ struct Service {
   std::string video;  // "h264" or "mpeg2"
   std::string audio;  // "mp2" or "aac"
   std::vector<Programme> programmes;  // empty: the broadcaster's pattern
+  bool scrambled = false;
 };
 
 struct Multiplex {
   int frequency = 0;  // Hz
   std::vector<Service> services;
   std::string capture;  // absolute path of a recorded transport stream, or ""
+  bool t2 = false;      // DVB-T2, else DVB-T
+  int plp = 0;          // DVB-T2 physical layer pipe
 };
 
 // Whether `path` holds a transport stream a capture multiplex can play:

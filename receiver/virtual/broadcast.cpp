@@ -114,6 +114,8 @@ SiMultiplex DescribeMultiplex(const Adapter& a, const Multiplex& m) {
   si.network_id = kNetworkId;
   si.network_name = a.name;
   si.frequency = static_cast<uint32_t>(m.frequency);
+  si.t2 = m.t2;
+  si.plp = static_cast<uint8_t>(m.plp);
   // Channel numbers run through the whole definition in its order.
   uint16_t lcn = 1;
   for (const Multiplex& other : a.multiplexes) {
@@ -131,6 +133,7 @@ SiMultiplex DescribeMultiplex(const Adapter& a, const Multiplex& m) {
     d.audio_stream_type = s.audio == "aac" ? 0x0f : 0x03;
     d.service_type = s.video == "mpeg2" ? 0x01 : 0x16;
     d.lcn = lcn++;
+    d.scrambled = s.scrambled;
     d.name = s.title;
     d.provider = s.provider.empty() ? a.name : s.provider;
     si.services.push_back(d);

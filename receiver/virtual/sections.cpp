@@ -191,7 +191,7 @@ std::vector<Section> SdtSections(const SiMultiplex& m, uint8_t version) {
   dvbpsi_sdt_t sdt;
   dvbpsi_sdt_init(&sdt, 0x42, m.transport_stream_id, version, true, m.original_network_id);
   for (const SiService& s : m.services) {
-    dvbpsi_sdt_service_t* svc = dvbpsi_sdt_service_add(&sdt, s.service_id, true, true, 4, false);
+    dvbpsi_sdt_service_t* svc = dvbpsi_sdt_service_add(&sdt, s.service_id, true, true, 4, s.scrambled);
     std::vector<uint8_t> d = ServiceDescriptor(s);
     dvbpsi_sdt_service_descriptor_add(svc, 0x48, static_cast<uint8_t>(d.size()), d.data());
   }
@@ -208,10 +208,23 @@ std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version) {
   dvbpsi_nit_descriptor_add(&nit, 0x40, static_cast<uint8_t>(name.size()), name.data());
   dvbpsi_nit_ts_t* ts = dvbpsi_nit_ts_add(&nit, m.transport_stream_id, m.original_network_id);
 
+  uint32_t f = m.frequency / 10;
+  if (m.t2) {
+    // T2 delivery system descriptor (an extension descriptor, tag 0x7f,
+    // extension 0x04): PLP, T2 system id, then SISO, 8 MHz, guard 19/256,
+    // 32k, no other frequency, no TFS, and one cell at the centre frequency
+    // in 10 Hz units without subcells.
+    uint8_t t2[] = {0x04, m.plp, static_cast<uint8_t>(m.network_id >> 8), static_cast<uint8_t>(m.network_id),
+                    0x03,  // SISO/MISO 00, bandwidth 0000 (8 MHz), reserved 11
+                    0xd4,  // guard 110 (19/256), transmission 101 (32k), other_frequency 0, tfs 0
+                    0x00, 0x01,  // cell id
+                    static_cast<uint8_t>(f >> 24), static_cast<uint8_t>(f >> 16),
+                    static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f), 0x00};
+    dvbpsi_nit_ts_descriptor_add(ts, 0x7f, sizeof t2, t2);
+  } else {
   // Terrestrial delivery system: centre frequency in 10 Hz units, 8 MHz,
   // high priority, no time slicing or MPE-FEC; 16-QAM, no hierarchy, code
   // rate 2/3, guard 1/4, 8k mode, no other frequencies.
-  uint32_t f = m.frequency / 10;
   uint8_t terr[11] = {static_cast<uint8_t>(f >> 24), static_cast<uint8_t>(f >> 16),
                       static_cast<uint8_t>(f >> 8),  static_cast<uint8_t>(f),
                       0x1f,  // bandwidth 000, priority 1, time slicing 1 (off), MPE-FEC 1 (off), reserved 11
@@ -219,6 +232,7 @@ std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version) {
                       0x1a,  // LP code rate 000, guard 11 (1/4), transmission 01 (8k), other_frequency 0
                       0xff, 0xff, 0xff, 0xff};
   dvbpsi_nit_ts_descriptor_add(ts, 0x5a, sizeof terr, terr);
+  }
 
   std::vector<uint8_t> list, lcn;
   for (const SiService& s : m.services) {

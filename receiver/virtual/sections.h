@@ -34,6 +34,7 @@ struct SiService {
   uint8_t audio_stream_type = 0x03;  // 0x03 MPEG-1 layer II, 0x0f AAC (ADTS)
   uint8_t service_type = 0x16;       // service descriptor's service_type
   uint16_t lcn = 0;                  // logical channel number (0: none)
+  bool scrambled = false;            // the SDT's free_CA_mode
   std::string name;
   std::string provider;
 };
@@ -44,6 +45,10 @@ struct SiMultiplex {
   uint16_t network_id = 0;
   std::string network_name;
   uint32_t frequency = 0;  // Hz, for the terrestrial delivery descriptor
+  // DVB-T2: the NIT carries the T2 delivery system descriptor (with this
+  // PLP) instead of the terrestrial one, as T2 networks do.
+  bool t2 = false;
+  uint8_t plp = 0;
   std::vector<SiService> services;
 };
 

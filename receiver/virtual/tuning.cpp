@@ -165,52 +165,43 @@ std::vector<TuningEntry> ParseTuningFile(const std::string& text) {
 
 std::string FormatChannelLine(const std::string& title, const TuningEntry& t, int vpid, int apid,
                               int service_id) {
-  std::ostringstream o;
-  o << title << ':' << t.frequency << ':' << t.inversion << ':' << t.bandwidth << ':' << t.fec_hp
-    << ':' << t.fec_lp << ':' << t.modulation << ':' << t.transmission << ':' << t.guard << ':'
-    << t.hierarchy << ':' << vpid << ':' << apid << ':' << service_id;
-  return o.str();
+  chanlist::ChannelLine c;
+  c.title = title;
+  c.frequency = t.frequency;
+  c.tuned = true;
+  c.inversion = t.inversion;
+  c.bandwidth = t.bandwidth;
+  c.fec_hp = t.fec_hp;
+  c.fec_lp = t.fec_lp;
+  c.modulation = t.modulation;
+  c.transmission = t.transmission;
+  c.guard = t.guard;
+  c.hierarchy = t.hierarchy;
+  c.vpid = vpid;
+  c.apid = apid;
+  c.service_id = service_id;
+  return chanlist::Format(c);
 }
 
-bool ParseChannelLine(const std::string& raw, ChannelLine* out) {
-  std::string line = raw;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  size_t first = line.find(':');
-  if (line.empty() || first == std::string::npos) return false;
-  *out = ChannelLine();
-  size_t start = 0;
-  for (;;) {
-    size_t c = line.find(':', start);
-    out->fields.push_back(line.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  out->title = out->fields.front();
-  out->frequency = std::atoll(out->fields[1].c_str());
-  out->service_id = std::atoi(out->fields.back().c_str());
-  return true;
-}
+bool ParseChannelLine(const std::string& raw, ChannelLine* out) { return chanlist::Parse(raw, out); }
 
 bool FindChannelByTitle(const std::string& list, const std::string& title, ChannelLine* out) {
-  std::istringstream in(list);
-  std::string line;
-  while (std::getline(in, line)) {
-    ChannelLine c;
-    if (ParseChannelLine(line, &c) && c.title == title) {
-      *out = c;
-      return true;
-    }
-  }
-  return false;
+  return chanlist::FindByTitle(list, title, out);
 }
 
 std::vector<std::string> VlcDvbInput(const ChannelLine& c, int adapter) {
-  std::vector<std::string> v = {"dvb-t://frequency=" + std::to_string(c.frequency),
+  // VLC's dtv access names DVB-T2 by its own scheme; the PLP goes with it
+  // (VLC's --dvb-plp-id, 0..255), and without one the demodulator picks.
+  std::vector<std::string> v = {(c.t2 ? "dvb-t2://frequency=" : "dvb-t://frequency=") +
+                                    std::to_string(c.frequency),
                                 "--dvb-adapter=" + std::to_string(adapter)};
-  // The full line has 13 fields; a shorter one (title:frequency:...:sid)
-  // carries no tuning parameters and leaves them all to the driver.
-  if (c.fields.size() == 13) {
-    const std::vector<std::string>& f = c.fields;
+  if (c.t2 && c.stream_id >= 0) v.push_back("--dvb-plp-id=" + std::to_string(c.stream_id));
+  // A short line (title:frequency:...:sid) carries no tuning parameters and
+  // leaves them all to the driver.
+  if (c.tuned) {
+    const std::vector<std::string> f = {c.title,        "",           c.inversion, c.bandwidth,
+                                        c.fec_hp,       c.fec_lp,     c.modulation, c.transmission,
+                                        c.guard,        c.hierarchy};
     std::string inv = After(f[2], "INVERSION_");
     if (inv == "ON") v.push_back("--dvb-inversion=1");
     else if (inv == "OFF") v.push_back("--dvb-inversion=0");

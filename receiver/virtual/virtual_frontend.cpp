@@ -13,6 +13,10 @@ dvb::TuneResult VirtualFrontend::Tune(const dvb::TuneParams& params,
   capture_.reset();
   error_.clear();
   const Multiplex* m = adapter_.FindMultiplex(params.frequency);
+  // A demodulator set to the other delivery system, or to a PLP the
+  // multiplex does not carry, finds no signal it can lock to.
+  bool t2 = params.delivery == dvb::DeliverySystem::kDvbT2;
+  if (m && (m->t2 != t2 || (t2 && params.plp_id >= 0 && params.plp_id != m->plp))) m = nullptr;
   if (!m) {
     long long wait = std::min<long long>(adapter_.scan_ms_per_frequency, lock_deadline.count());
     vproc::SleepUnlessStopped(static_cast<int>(std::max<long long>(wait, 0)));

@@ -54,7 +54,7 @@ TEST(DvbScan, CaptureListsItsServicesByTheirSdtNames) {
   job.entries = {At(474000000), At(kRai + 166000), At(kRai)};  // no signal, then twice the multiplex
   job.list_path = root.at("/channels.conf");
   std::vector<int> percents;
-  job.progress = [&](int pct, const std::string&, int) { percents.push_back(pct); };
+  job.progress = [&](int pct, const std::string&, int, int) { percents.push_back(pct); };
   std::string last, err;
   int count = 0;
   ASSERT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobDone) << err;
@@ -110,7 +110,7 @@ TEST(DvbScan, PreviousListSurvivesAnEmptyScanAndAStopKeepsWhatWasFound) {
   bool stop = false;
   job.entries = {At(kRai), At(474000000)};
   job.options.stop = [&] { return stop; };
-  job.progress = [&](int, const std::string&, int) { stop = true; };
+  job.progress = [&](int, const std::string&, int, int) { stop = true; };
   EXPECT_EQ(dvb::RunScan(*fe, job, &last, &count, &err), dvb::kJobStopped);
   EXPECT_EQ(Lines(root.read("/channels.conf")).size(), 8u);
 }
@@ -221,3 +221,82 @@ TEST(DvbFileFrontend, NotATransportStreamAndLoopingPasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 27 MHz PCR of a packet, -1 without one (ISO/IEC 13818-1 2.4.3.4).
+long long PcrOf(const uint8_t* p) {
+  if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return -1;
+  long long base = (static_cast<long long>(p[6]) << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+  return base * 300 + (((p[10] & 1) << 8) | p[11]);
+}
+
+void SetPcr(uint8_t* p, long long pcr) {
+  long long base = (pcr / 300) & ((1LL << 33) - 1), ext = pcr % 300;
+  p[6] = static_cast<uint8_t>(base >> 25);
+  p[7] = static_cast<uint8_t>(base >> 17);
+  p[8] = static_cast<uint8_t>(base >> 9);
+  p[9] = static_cast<uint8_t>(base >> 1);
+  p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7e | (ext >> 8));
+  p[11] = static_cast<uint8_t>(ext);
+}
+
+}  // namespace
+
+// A capture received in poor reception: transport errors on some packets
+// (PCR-carrying ones among them, their PCR fields garbage) and a PCR
+// discontinuity half-way (a new time base, as after a splice).  It plays
+// at the rate of the clean capture, and a scan at that pace finds all it
+// holds.
+TEST(DvbScan, DamagedCapturePlaysAtItsOwnRate) {
+  NEED_SAMPLES();
+  std::string clean = dvbt::ReadAll(dvbt::Sample("it-rai-mux-dvbt-2022.ts"));
+  std::string bad = clean;
+  uint8_t* d = reinterpret_cast<uint8_t*>(&bad[0]);
+  const size_t packets = bad.size() / 188;
+  size_t pcr_packets = 0, flagged = 0;
+  bool split = false;
+  for (size_t i = 0; i < packets; ++i) {
+    uint8_t* p = d + i * 188;
+    long long pcr = PcrOf(p);
+    if (pcr < 0) {
+      if (i % 101 == 50) p[1] |= 0x80, ++flagged;  // a table or payload packet hit
+      continue;
+    }
+    ++pcr_packets;
+    if (i > packets / 2) {
+      // A new time base from here on, announced by the discontinuity flag.
+      if (!split) p[5] |= 0x80, split = true;
+      SetPcr(p, pcr + 3600LL * 27000000);
+    }
+    if (pcr_packets % 7 == 3) {
+      p[1] |= 0x80;  // transport error: the PCR field holds noise
+      SetPcr(p, (pcr_packets % 2 ? pcr + 200LL * 27000000 : 5));
+      ++flagged;
+    }
+  }
+  ASSERT_GT(pcr_packets, 20u);
+  ASSERT_TRUE(split);
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(clean.data());
+  double clean_rate = dvb::CaptureRate(c, clean.size());
+  double bad_rate = dvb::CaptureRate(d, bad.size());
+  // DVB-T carries 4.98 to 31.67 Mbit/s (EN 300 744, annex A).
+  EXPECT_GT(clean_rate, 4.98e6 / 8 * 0.95);
+  EXPECT_LT(clean_rate, 31.67e6 / 8 * 1.05);
+  EXPECT_NEAR(bad_rate, clean_rate, clean_rate * 0.02);
+
+  th::TempRoot root;
+  root.write("/bad.ts", bad);
+  dvb::FileFrontend fe;
+  ASSERT_TRUE(fe.Open(root.at("/bad.ts"), kRai)) << fe.Error();
+  EXPECT_NEAR(fe.Rate(), clean_rate, clean_rate * 0.02);
+  dvb::ScanJob job;
+  job.entries = {At(kRai)};
+  job.list_path = root.at("/channels.conf");
+  // Two passes at the capture's pace; the deadline only guards a hang.
+  job.options.tables_deadline = std::chrono::milliseconds(60000);
+  std::string last, err;
+  int count = 0;
+  ASSERT_EQ(dvb::RunScan(fe, job, &last, &count, &err), dvb::kJobDone) << err;
+  EXPECT_EQ(count, 8) << "ffprobe's eight services";
+}

@@ -6,9 +6,15 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <set>
 #include <fstream>
 
+#include "dvb_support.h"
+#include "platform/common/channel_line.h"
 #include "receiver/dvb/dvb_frontend.h"
+#include "receiver/dvb/jobs.h"
+#include "receiver/dvb/receive.h"
 #include "receiver/dvb/tuning.h"
 #include "tests/support/harness.h"
 
@@ -101,6 +107,136 @@ TEST(DvbTuning, ChannelFieldsToKernelProperties) {
   ASSERT_TRUE(dvb::KernelProperties(t2, &props, &err));
   EXPECT_EQ(props.front(), (std::pair<uint32_t, uint32_t>{DTV_DELIVERY_SYSTEM, SYS_DVBT2}));
   EXPECT_EQ(props.back(), (std::pair<uint32_t, uint32_t>{DTV_STREAM_ID, 0xFFFFFFFFu}));
+}
+
+// The channel list's line: the DVB-T line stays the zap line it was; a T2
+// line carries its delivery system and PLP and still reads, field for
+// field, where the daemon looks (title, frequency, last field).
+TEST(ChannelListLine, DvbtUnchangedAndDvbt2CarriesSystemAndPlp) {
+  struct Case {
+    const char* what;
+    const char* line;
+    bool tuned, t2;
+    int stream_id;
+    const char* title;
+    long long frequency;
+    int sid, vpid, apid;
+  } cases[] = {
+      {"DVB-T as scanners of the zap format write it",
+       "Das Erste:522000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_16:"
+       "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:1401:1402:14",
+       true, false, -1, "Das Erste", 522000000, 14, 1401, 1402},
+      {"DVB-T2 with PLP 0",
+       "CT 1 HD T2:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_256:"
+       "TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:"
+       "6210:6220:268",
+       true, true, 0, "CT 1 HD T2", 506000000, 268, 6210, 6220},
+      {"DVB-T2 with PLP 3",
+       "Radio:690000000:INVERSION_AUTO:BANDWIDTH_7_MHZ:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
+       "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_3:0:301:77",
+       true, true, 3, "Radio", 690000000, 77, 0, 301},
+      {"a PLP out of range is no T2 line: nothing is guessed",
+       "Bad:690000000:INVERSION_AUTO:BANDWIDTH_7_MHZ:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
+       "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_300:0:301:78",
+       false, false, -1, "Bad", 690000000, 78, 0, 0},
+      {"a hand-made short line", "Short:474000000:9", false, false, -1, "Short", 474000000, 9, 0, 0},
+  };
+  for (const Case& c : cases) {
+    chanlist::ChannelLine l;
+    ASSERT_TRUE(chanlist::Parse(std::string(c.line) + "\n", &l)) << c.what;
+    EXPECT_EQ(l.title, c.title) << c.what;
+    EXPECT_EQ(l.frequency, c.frequency) << c.what;
+    EXPECT_EQ(l.service_id, c.sid) << c.what;
+    EXPECT_EQ(l.tuned, c.tuned) << c.what;
+    EXPECT_EQ(l.t2, c.t2) << c.what;
+    EXPECT_EQ(l.stream_id, c.stream_id) << c.what;
+    EXPECT_EQ(l.vpid, c.vpid) << c.what;
+    EXPECT_EQ(l.apid, c.apid) << c.what;
+    if (c.tuned) {
+      EXPECT_EQ(chanlist::Format(l), c.line) << c.what << ": written back byte for byte";
+    }
+    // What the daemon reads of a line: up to the first colon, the number
+    // after it, the number after the last colon.
+    std::string line = c.line;
+    EXPECT_EQ(line.substr(0, line.find(':')), l.title);
+    EXPECT_EQ(std::atoll(line.c_str() + line.find(':') + 1), l.frequency);
+    EXPECT_EQ(std::atoi(line.c_str() + line.rfind(':') + 1), l.service_id);
+  }
+
+  // The scan's writer: the tuning file's parameters of a T2 entry, then
+  // back to the tuner's parameters through the reader.
+  dvb::TuneParams t2;
+  t2.frequency = 506000000;
+  t2.bandwidth = 8000000;
+  t2.delivery = dvb::DeliverySystem::kDvbT2;
+  t2.plp_id = 2;
+  t2.modulation = "QAM_256";
+  chanlist::ChannelLine written = dvb::LineFor(t2, "HD", 100, 101, 5);
+  EXPECT_EQ(chanlist::Format(written),
+            "HD:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_256:TRANSMISSION_MODE_AUTO:"
+            "GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_2:100:101:5");
+  chanlist::ChannelLine read;
+  ASSERT_TRUE(chanlist::Parse(chanlist::Format(written), &read));
+  dvb::TuneParams back = dvb::ParamsFromLine(read);
+  EXPECT_EQ(back.delivery, dvb::DeliverySystem::kDvbT2);
+  EXPECT_EQ(back.plp_id, 2);
+  EXPECT_EQ(back.bandwidth, 8000000);
+  EXPECT_EQ(back.modulation, "QAM_256");
+
+  // Looking lines up: by title (the first), by the daemon's id.
+  const std::string list =
+      "News:506000000:20\nNews:522000000:30\nOther:522000000:20\n";
+  chanlist::ChannelLine got;
+  ASSERT_TRUE(chanlist::FindByTitle(list, "News", &got));
+  EXPECT_EQ(got.frequency, 506000000);
+  ASSERT_TRUE(chanlist::FindById(list, 30, 522000000, &got));
+  EXPECT_EQ(got.title, "News");
+  ASSERT_TRUE(chanlist::FindById(list, 20, 522000000, &got));
+  EXPECT_EQ(got.title, "Other");
+  EXPECT_FALSE(chanlist::FindById(list, 30, 506000000, &got));
+}
+
+// What a real demodulator is sent for a T2 line and for a line that leaves
+// the bandwidth to it: the kernel's own constants, and never a bandwidth of
+// 0 (si2168 and si2165 answer EINVAL to it).
+TEST(DvbTuning, Dvbt2LineAndAutoBandwidthToKernelProperties) {
+  struct Case {
+    const char* what;
+    const char* line;
+    uint32_t system, bandwidth;
+    long long stream_id;  // -1: no DTV_STREAM_ID sent
+  } cases[] = {
+      {"T2 line, PLP 1",
+       "A:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_256:TRANSMISSION_MODE_32K:"
+       "GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_1:0:0:1",
+       SYS_DVBT2, 8000000, 1},
+      {"T2 line, bandwidth auto in UHF",
+       "B:690000000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:TRANSMISSION_MODE_AUTO:"
+       "GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:0:0:2",
+       SYS_DVBT2, 8000000, 0},
+      {"DVB-T, bandwidth auto in VHF band III",
+       "C:177500000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:TRANSMISSION_MODE_AUTO:"
+       "GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:0:0:3",
+       SYS_DVBT, 7000000, -1},
+      {"a short line in UHF", "D:474000000:4", SYS_DVBT, 8000000, -1},
+  };
+  for (const Case& c : cases) {
+    chanlist::ChannelLine l;
+    ASSERT_TRUE(chanlist::Parse(c.line, &l)) << c.what;
+    std::vector<std::pair<uint32_t, uint32_t>> props;
+    std::string err;
+    ASSERT_TRUE(dvb::KernelProperties(dvb::ParamsFromLine(l), &props, &err)) << c.what << ": " << err;
+    std::map<uint32_t, uint32_t> by(props.begin(), props.end());
+    EXPECT_EQ(props.front(), (std::pair<uint32_t, uint32_t>{DTV_DELIVERY_SYSTEM, c.system})) << c.what;
+    EXPECT_EQ(by[DTV_BANDWIDTH_HZ], c.bandwidth) << c.what;
+    EXPECT_NE(by[DTV_BANDWIDTH_HZ], 0u) << c.what;
+    if (c.stream_id < 0) {
+      EXPECT_EQ(by.count(DTV_STREAM_ID), 0u) << c.what;
+    } else {
+      ASSERT_EQ(by.count(DTV_STREAM_ID), 1u) << c.what;
+      EXPECT_EQ(by[DTV_STREAM_ID], static_cast<uint32_t>(c.stream_id)) << c.what;
+    }
+  }
 }
 
 // A device that locks after `lock_after` status reads (never when < 0).
@@ -215,6 +351,177 @@ TEST(DvbFrontend, WholePacketsOutOfTheByteStream) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 188), a);
   ASSERT_EQ(fe.ReadPackets(buf, 4, std::chrono::milliseconds(100)), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 188), b);
+}
+
+}  // namespace
+
+namespace {
+
+// A stick on air: each frequency it knows plays a real capture (looped, read
+// by read), reports a C/N, or refuses its parameters as a driver does with
+// EINVAL; any other frequency never locks.
+struct AirDevice : dvb::TunerDevice {
+  struct Station {
+    std::string capture;  // bytes of a real multiplex
+    double cnr = 0;
+    bool refuse = false;
+    bool t2 = false;
+  };
+  std::map<uint32_t, Station> air;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> tunes;  // every property set sent
+  uint32_t freq = 0, sys = 0;
+  size_t pos = 0;
+
+  bool Supports(uint32_t s) override { return s == SYS_DVBT || s == SYS_DVBT2; }
+  bool SetProperties(const std::vector<std::pair<uint32_t, uint32_t>>& p) override {
+    tunes.push_back(p);
+    for (const auto& kv : p) {
+      if (kv.first == DTV_FREQUENCY) freq = kv.second;
+      if (kv.first == DTV_DELIVERY_SYSTEM) sys = kv.second;
+    }
+    pos = 0;
+    auto it = air.find(freq);
+    return it == air.end() || !it->second.refuse;
+  }
+  bool ReadLock(bool* locked) override {
+    auto it = air.find(freq);
+    *locked = it != air.end() && (it->second.t2 ? SYS_DVBT2 : SYS_DVBT) == sys;
+    return true;
+  }
+  bool SetPids(const std::vector<uint16_t>&) override { return true; }
+  int Read(uint8_t* buf, size_t max, int) override {
+    const std::string& c = air.at(freq).capture;
+    size_t n = std::min(max, c.size() - pos);
+    memcpy(buf, c.data() + pos, n);
+    pos = (pos + n) % c.size();
+    return static_cast<int>(n);
+  }
+  bool ReadCnr(double* cnr) override {
+    *cnr = air.at(freq).cnr;
+    return true;
+  }
+  std::string Error() const override { return "Invalid argument"; }
+};
+
+dvb::TuneParams Entry(long long hz, bool t2 = false) {
+  dvb::TuneParams p;
+  p.frequency = hz;
+  if (t2) {
+    p.delivery = dvb::DeliverySystem::kDvbT2;
+    p.plp_id = 0;
+  }
+  return p;
+}
+
+using PropertySets = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>;
+
+// Scans with `dev` (the frontend owns it and deletes it at the end; what was
+// sent to it is returned in `tunes`).
+std::vector<chanlist::ChannelLine> ScanOver(AirDevice* dev, std::vector<dvb::TuneParams> entries,
+                                            dvb::JobStatus* status, int* failed, std::string* log,
+                                            PropertySets* tunes = nullptr) {
+  th::TempRoot root;
+  std::unique_ptr<dvb::TunerDevice> owned(dev);
+  dvb::DvbFrontend fe(std::move(owned));
+  dvb::ScanJob job;
+  job.entries = std::move(entries);
+  job.list_path = root.at("/channels.conf");
+  // Captures hold no PMT for some services: their deadline ends the listening.
+  job.options.tables_deadline = std::chrono::milliseconds(1500);
+  job.log = [&](const std::string& l) { *log += l + "\n"; };
+  std::string last, err;
+  int count = 0;
+  *status = dvb::RunScan(fe, job, &last, &count, &err, failed);
+  if (tunes) *tunes = dev->tunes;
+  return chanlist::ParseList(root.read("/channels.conf"));
+}
+
+#define NEED_SAMPLES() \
+  if (dvbt::SamplesDir().empty()) GTEST_SKIP() << "shared/dvb-samples not found"
+
+// The Italian DVB-T multiplex has 8 services (ffprobe, data/); the Czech
+// T2 one announces its own in its SDT (dvbinfo's decoding, further below).
+TEST(DvbScanOnAStick, DeviceErrorOnOneFrequencyIsSkipped) {
+  NEED_SAMPLES();
+  auto* dev = new AirDevice;
+  dev->air[474000000] = {dvbt::ReadAll(dvbt::Sample("it-rai-mux-dvbt-2022.ts")), 20, false, false};
+  dev->air[482000000] = {"", 0, true, false};
+  dev->air[490000000] = {dvbt::ReadAll(dvbt::Sample("cz-dvbt-ct-mux1-ad-teletext-2021.ts")), 20, false, false};
+  dvb::JobStatus st;
+  int failed = -1;
+  std::string log;
+  auto lines = ScanOver(dev, {Entry(474000000), Entry(482000000), Entry(490000000)}, &st, &failed, &log);
+  EXPECT_EQ(st, dvb::kJobDone);
+  EXPECT_EQ(failed, 1);
+  std::set<long long> freqs;
+  for (const auto& l : lines) freqs.insert(l.frequency);
+  EXPECT_EQ(freqs, (std::set<long long>{474000000, 490000000})) << log;
+  EXPECT_NE(log.find("482000000 Hz DVB-T: tuner failed: Invalid argument"), std::string::npos) << log;
+}
+
+// Neighbouring transmitters carry one multiplex: whichever comes first in
+// the table, the list keeps the frequency received best.
+TEST(DvbScanOnAStick, BestSignalKeptForAServiceReceivedTwice) {
+  NEED_SAMPLES();
+  std::string rai = dvbt::ReadAll(dvbt::Sample("it-rai-mux-dvbt-2022.ts"));
+  for (bool best_first : {false, true}) {
+    auto* dev = new AirDevice;
+    dev->air[474000000] = {rai, best_first ? 30.5 : 12.0, false, false};
+    dev->air[522000000] = {rai, best_first ? 18.0 : 24.5, false, false};
+    dvb::JobStatus st;
+    int failed = -1;
+    std::string log;
+    auto lines = ScanOver(dev, {Entry(474000000), Entry(522000000)}, &st, &failed, &log);
+    ASSERT_EQ(lines.size(), 8u) << log;
+    for (const auto& l : lines) EXPECT_EQ(l.frequency, best_first ? 474000000 : 522000000) << l.title;
+  }
+}
+
+// A T2 entry is tuned as T2 with its PLP, waits for a T2 lock, and is
+// written as a T2 line; the same frequency asked as DVB-T finds nothing.
+TEST(DvbScanOnAStick, Dvbt2EntryTunedAndListedAsDvbt2) {
+  NEED_SAMPLES();
+  auto* dev = new AirDevice;
+  dev->air[506000000] = {dvbt::ReadAll(dvbt::Sample("cz-dvbt2-ct-mux21-eit-2022.ts")), 22, false, true};
+  dvb::JobStatus st;
+  int failed = -1;
+  std::string log;
+  PropertySets tunes;
+  auto lines = ScanOver(dev, {Entry(506000000), Entry(506000000, true)}, &st, &failed, &log, &tunes);
+  ASSERT_EQ(tunes.size(), 2u);
+  std::map<uint32_t, uint32_t> t(tunes[0].begin(), tunes[0].end());
+  EXPECT_EQ(t[DTV_DELIVERY_SYSTEM], static_cast<uint32_t>(SYS_DVBT));
+  std::map<uint32_t, uint32_t> t2(tunes[1].begin(), tunes[1].end());
+  EXPECT_EQ(t2[DTV_DELIVERY_SYSTEM], static_cast<uint32_t>(SYS_DVBT2));
+  EXPECT_EQ(t2[DTV_STREAM_ID], 0u);
+  EXPECT_EQ(t2[DTV_BANDWIDTH_HZ], 8000000u);
+  ASSERT_FALSE(lines.empty()) << log;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.t2) << l.title;
+    EXPECT_EQ(l.stream_id, 0) << l.title;
+  }
+  EXPECT_NE(log.find("506000000 Hz DVB-T: no lock"), std::string::npos) << log;
+  EXPECT_NE(log.find("506000000 Hz DVB-T2 PLP 0: lock, C/N 22.0"), std::string::npos) << log;
+}
+
+// DVB-T2 demodulators lock later than DVB-T ones: a T2 entry gets its own,
+// longer deadline.
+TEST(DvbFrontend, Dvbt2GetsItsOwnLockDeadline) {
+  for (bool t2 : {false, true}) {
+    auto dev = std::make_unique<FakeDevice>();
+    dev->t2 = true;
+    dev->lock_after = 60;  // 3 s of 50 ms polls
+    FakeClock clock;
+    dvb::DvbFrontend fe(std::move(dev), clock.now(), clock.sleep());
+    dvb::ReceiveOptions opt;
+    opt.lock_deadline = std::chrono::milliseconds(2000);
+    opt.lock_deadline_t2 = std::chrono::milliseconds(4000);
+    opt.tables_deadline = std::chrono::milliseconds(0);
+    std::vector<dvb::FoundService> found;
+    std::string err;
+    dvb::ReceiveStatus st = dvb::ScanMultiplex(fe, Entry(506000000, t2), opt, &found, &err);
+    EXPECT_EQ(st, t2 ? dvb::ReceiveStatus::kDone : dvb::ReceiveStatus::kNoLock) << t2;
+  }
 }
 
 }  // namespace

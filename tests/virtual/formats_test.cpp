@@ -133,6 +133,18 @@ TEST(TuneOnRealTuner, VlcDvbtArgumentVector) {
   EXPECT_EQ(vdvb::VlcDvbInput(full, 1),
             (std::vector<std::string>{"dvb-t://frequency=474000000", "--dvb-adapter=1",
                                       "--program=7"}));
+  // A DVB-T2 line: VLC's dtv access names T2 by its scheme and takes the
+  // PLP as --dvb-plp-id (vlc -H -p dtv).
+  ASSERT_TRUE(vdvb::ParseChannelLine(
+      "CT 1 HD T2:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_256:"
+      "TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:"
+      "6210:6220:268",
+      &full));
+  EXPECT_EQ(vdvb::VlcDvbInput(full, 0),
+            (std::vector<std::string>{"dvb-t2://frequency=506000000", "--dvb-adapter=0", "--dvb-plp-id=0",
+                                      "--dvb-bandwidth=8", "--dvb-code-rate-hp=2/3", "--dvb-code-rate-lp=0",
+                                      "--dvb-modulation=256QAM", "--dvb-transmission=32",
+                                      "--dvb-guard=19/256", "--dvb-hierarchy=0", "--program=268"}));
   ASSERT_TRUE(vdvb::ParseChannelLine("Short:474000000:9", &bare));
   EXPECT_EQ(vdvb::VlcDvbInput(bare, 0),
             (std::vector<std::string>{"dvb-t://frequency=474000000", "--dvb-adapter=0",
@@ -232,9 +244,15 @@ TEST(AdapterDefinition, RejectsWhatWouldBreakTheChannelListOrTheStream) {
        "video"},
       {R"({"multiplexes":[{"frequency":506000000,"services":[{"service_id":1,"title":"A"},{"service_id":1,"title":"B"}]}]})",
        "twice"},
-      {R"({"multiplexes":[{"frequency":506000000,"services":[{"service_id":1,"title":"A"}]},
-                          {"frequency":522000000,"services":[{"service_id":2,"title":"A"}]}]})",
+      {R"({"multiplexes":[{"frequency":506000000,"services":[{"service_id":1,"title":"A"},{"service_id":2,"title":"A"}]}]})",
        "twice"},
+      {R"({"multiplexes":[{"frequency":506000000,"delivery_system":"DVB-S","services":[]}]})",
+       "delivery_system"},
+      {R"({"multiplexes":[{"frequency":506000000,"plp":1,"services":[]}]})", "plp"},
+      {R"({"multiplexes":[{"frequency":506000000,"delivery_system":"DVB-T2","plp":256,"services":[]}]})",
+       "plp"},
+      {R"({"multiplexes":[{"frequency":506000000,"services":[{"service_id":1,"title":"A","scrambled":"yes"}]}]})",
+       "scrambled"},
       {R"({"multiplexes":[{"frequency":506000000,"services":[]},{"frequency":506500000,"services":[]}]})",
        "too close"},
       {R"({"programmes":[{"title":"x","duration":0}],"multiplexes":[]})", "duration"},

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/channel_line.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "receiver/virtual/tuning.h"
@@ -743,6 +744,113 @@ TEST_F(Programs, GuideGrabberWritesSevenDaysPerBroadcastChannel) {
 
   unlink(Etc("channels.conf").c_str());
   EXPECT_EQ(th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(10000)).status, 1);
+}
+
+// ---------------------------------------------------------------- DVB-T2
+
+// One DVB-T and one DVB-T2 multiplex (PLP 1), reached through the channel
+// list alone: the tuning file decides what a scan finds, the T2 lines tune
+// T2 again for the guide and for live TV.  A service named alike on both
+// multiplexes is listed under two titles, each tuning its own multiplex;
+// the pay service is left out unless scan.conf asks for it.
+TEST_F(Programs, DvbtAndDvbt2MultiplexesThroughTheChannelList) {
+  const int sid = 23700;
+  const std::string s0 = std::to_string(sid), s1 = std::to_string(sid + 1), s2 = std::to_string(sid + 2),
+                    s3 = std::to_string(sid + 3);
+  root_.write("/etc/orvo/virtual_dvb_t.json",
+              std::string(R"({"cache_dir": ")") + VIRTUAL_STREAM_CACHE + R"(",
+        "scan_ms_per_frequency": 20,
+        "stream": {"seconds": 3, "width": 320, "height": 180},
+        "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600}],
+        "multiplexes": [
+          {"frequency": 506000000, "services": [
+            {"service_id": )" + s0 + R"(, "title": "V Local"},
+            {"service_id": )" + s1 + R"(, "title": "V T One"}]},
+          {"frequency": 690000000, "delivery_system": "DVB-T2", "plp": 1, "services": [
+            {"service_id": )" + s2 + R"(, "title": "V Local"},
+            {"service_id": )" + s3 + R"(, "title": "V Pay", "scrambled": true}]}]})");
+  root_.write("/dev/dvb/adapter0/frontend0", "");
+  const std::string t_only = R"([CH25]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 506000000
+	BANDWIDTH_HZ = 8000000
+[CH48 as DVB-T]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 690000000
+	BANDWIDTH_HZ = 8000000
+)";
+  const std::string with_t2 = t_only + R"([CH48, the other PLP]
+	DELIVERY_SYSTEM = DVBT2
+	FREQUENCY = 690000000
+	BANDWIDTH_HZ = 8000000
+	STREAM_ID = 0
+[CH48]
+	DELIVERY_SYSTEM = DVBT2
+	FREQUENCY = 690000000
+	BANDWIDTH_HZ = 8000000
+	STREAM_ID = 1
+)";
+  auto scan = [&](const std::string& table) {
+    root_.write("/tuning", table);
+    th::RunResult r = th::Run({Bin("scan"), "-D", "UTF-8", "-F", Etc("channels.conf"), root_.at("/tuning")},
+                              Env(), milliseconds(60000));
+    EXPECT_EQ(r.status, 0) << root_.read("/var/log/orvodtvscan.log");
+    std::map<std::string, chanlist::ChannelLine> by_title;
+    for (auto& l : chanlist::ParseList(root_.read(std::string(kEtc) + "/channels.conf"))) by_title[l.title] = l;
+    return by_title;
+  };
+
+  // The DVB-T table: the T2 multiplex does not lock as DVB-T.
+  auto t = scan(t_only);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.count("V Local"), 1u);
+  EXPECT_EQ(t.count("V T One"), 1u);
+  EXPECT_FALSE(t["V Local"].t2);
+
+  // With the T2 entry: its services, as T2 lines with their PLP; the other
+  // PLP finds nothing; the two "V Local" told apart.
+  auto all = scan(with_t2);
+  ASSERT_EQ(all.size(), 3u) << root_.read(std::string(kEtc) + "/channels.conf");
+  ASSERT_EQ(all.count("V Local (506 MHz)"), 1u);
+  ASSERT_EQ(all.count("V Local (690 MHz)"), 1u);
+  const chanlist::ChannelLine t2 = all["V Local (690 MHz)"];
+  EXPECT_TRUE(t2.t2);
+  EXPECT_EQ(t2.stream_id, 1);
+  EXPECT_EQ(t2.service_id, sid + 2);
+  EXPECT_EQ(t2.frequency, 690000000);
+  EXPECT_FALSE(all["V Local (506 MHz)"].t2);
+  EXPECT_EQ(all["V Local (506 MHz)"].service_id, sid);
+  std::string log = root_.read("/var/log/orvodtvscan.log");
+  EXPECT_NE(log.find("690000000 Hz DVB-T2 PLP 0: no lock"), std::string::npos) << log;
+  EXPECT_NE(log.find("1 scrambled left out"), std::string::npos) << log;
+
+  // scan.conf asks for pay services too.
+  root_.write(std::string(kEtc) + "/scan.conf",
+              R"({"select_country":"X","select_region":"Y","include_scrambled":true})");
+  EXPECT_EQ(scan(with_t2).count("V Pay"), 1u);
+  root_.write(std::string(kEtc) + "/scan.conf", R"({"select_country":"X","select_region":"Y"})");
+  scan(with_t2);
+
+  // The guide grabber tunes the T2 line as T2.
+  th::RunResult g = th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(60000));
+  EXPECT_EQ(g.status, 0) << root_.read("/var/log/orvodvbepg.log");
+  Json::Value guide;
+  ASSERT_TRUE(jsonx::Parse(root_.read(std::string(kEtc) + "/EPG/epg." + s2 + "@690000000"), guide));
+  ASSERT_GT(jsonx::Size(jsonx::Get(guide, "eventdata")), 0u);
+  EXPECT_EQ(jsonx::StrAt(jsonx::Get(guide, "eventdata")[0], "event_name"), "Show on V Local");
+
+  // Live: by title, and by the daemon's id; each reaches its own multiplex.
+  for (const auto& want : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"V Local (690 MHz)"}, sid + 2}, {{"V Local (506 MHz)", s0 + "@506000000"}, sid}}) {
+    std::vector<std::string> argv = {Bin("tune")};
+    argv.insert(argv.end(), want.first.begin(), want.first.end());
+    Proc tune(argv, Env(), Err("tune"));
+    EXPECT_TRUE(th::WaitFor([&] { return TunerConfirmed(want.second); }, milliseconds(60000)))
+        << root_.read("/tune.err");
+    EXPECT_EQ(FirstBytes("127.0.0.126", want.second, 188 * 4).size(), 188u * 4) << want.first[0];
+    tune.signal(SIGINT);
+    EXPECT_EQ(tune.wait(milliseconds(5000)), 0);
+  }
 }
 
 // ---------------------------------------------------------------- mkroot-virtual

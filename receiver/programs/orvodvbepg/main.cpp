@@ -18,7 +18,12 @@
 // the receiver setting "guide_seconds_per_multiplex", on the virtual adapter
 // its "guide_ms_per_multiplex" but at least 10 s.
 //
-// Exit status: 0 done, 1 failed, 2 stopped, 3 usage.
+// A multiplex whose tuning fails with a device error is skipped and the
+// others are received; what happened on each multiplex goes to the guide
+// log, replaced by every update.
+//
+// Exit status: 0 done, 1 failed, 2 stopped, 3 usage, 4 done but some
+// multiplexes failed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +49,18 @@ namespace {
 constexpr int kShortestRunMs = 1200;
 constexpr int kVirtualDeadlineMs = 10000;
 
+FILE* g_log = nullptr;
+
+void Log(const std::string& line) {
+  fprintf(stderr, "orvodvbepg: %s\n", line.c_str());
+  if (g_log) {
+    fprintf(g_log, "%s\n", line.c_str());
+    fflush(g_log);
+  }
+}
+
 int Failed(const std::string& msg) {
-  fprintf(stderr, "orvodvbepg: %s\n", msg.c_str());
+  Log(msg);
   return 1;
 }
 
@@ -62,10 +77,17 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
+  {
+    std::string path = paths::GuideLogFile();
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+    g_log = fopen(path.c_str(), "we");
+  }
   if (!vdvb::FrontendPresent()) return Failed("no DVB-T adapter");
   dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
   dvb::GuideJob job;
+  job.log = Log;
   job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
+  job.options.lock_deadline_t2 = std::chrono::milliseconds(settings.lock_t2_ms);
   job.options.tables_deadline = std::chrono::seconds(settings.guide_seconds_per_multiplex);
 
   std::string err;
@@ -86,8 +108,9 @@ int main(int argc, char** argv) {
   job.now = ClockNow();
   job.options.stop = [] { return vproc::StopRequested(); };
 
-  int files = 0;
-  dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err);
+  if (!fe->Describe().empty()) Log("tuner " + fe->Describe());
+  int files = 0, failed = 0;
+  dvb::JobStatus st = dvb::RunGuide(*fe, job, &files, &err, &failed);
   if (st == dvb::kJobStopped) {
     // A stop must end us at once: the virtual broadcaster may be laying
     // out a week of guide in its worker, which its destructor would wait
@@ -100,5 +123,7 @@ int main(int argc, char** argv) {
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count());
   if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
-  return 0;
+  Log(std::to_string(files) + " guide files written" +
+      (failed ? ", " + std::to_string(failed) + " multiplexes failed" : ""));
+  return failed ? 4 : 0;
 }

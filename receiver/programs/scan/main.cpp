@@ -8,15 +8,24 @@
 // (or is stopped, with what was found); a scan that fails or finds nothing
 // leaves the previous list as it was.  The progress file is kept current:
 // {"progress": 0..100, "service_name": the latest service found,
-// "scaned_count": services found so far}; "progress" is -1 when no adapter
+// "scaned_count": services found so far, "failed_count": frequencies whose
+// tuning failed with a device error so far}; "progress" is -1 when no adapter
 // is plugged in and -2 when the scan cannot run (no usable tuning file, the
 // tuner failed, the list cannot be written); 100 only once the list is
 // complete.  A stop (SIGINT) ends the scan at once.
 //
+// TUNING_FILE is any dvbv5 tuning file (DVB-T and DVB-T2 entries; others
+// are left out) or the older one-line form.  Pay services (free_CA_mode)
+// are left out unless scan.conf says "include_scrambled": true.  A frequency
+// whose tuning fails with a device error is skipped; the scan goes on.  What
+// happened on each frequency (lock, C/N, services, errors) is written to the
+// scan log, replaced by every scan: the lines a user sends with a report.
+//
 // Receives from the virtual adapter when its definition is installed, else
 // from the stick (adapter 0) through libdvbv5.
 //
-// Exit status: 0 complete, 1 failed (see "progress"), 2 stopped, 3 usage.
+// Exit status: 0 complete, 1 failed (see "progress"), 2 stopped, 3 usage,
+// 4 complete but some frequencies failed ("failed_count" says how many).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +50,23 @@ namespace {
 // that failed to start; a scan of a capture can be that quick.
 constexpr int kShortestRunMs = 1200;
 
-void WriteProgress(int progress, const std::string& name, int count) {
+FILE* g_log = nullptr;
+
+void Log(const std::string& line) {
+  fprintf(stderr, "scan: %s\n", line.c_str());
+  if (g_log) {
+    fprintf(g_log, "%s\n", line.c_str());
+    fflush(g_log);
+  }
+}
+
+void OpenLog() {
+  std::string path = paths::ScanLogFile();
+  mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+  g_log = fopen(path.c_str(), "we");
+}
+
+void WriteProgress(int progress, const std::string& name, int count, int failed = 0) {
   // The daemon writes the file first; a missing directory is ours to make.
   std::string path = paths::ScanProgressFile();
   mkdir(path.substr(0, path.rfind('/')).c_str(), 01777);
@@ -49,12 +74,14 @@ void WriteProgress(int progress, const std::string& name, int count) {
   p["progress"] = progress;
   p["service_name"] = name;
   p["scaned_count"] = count;
+  p["failed_count"] = failed;
   fileio::WriteFileAtomic(path, jsonx::Compact(p), 0644);
 }
 
-int Failed(int progress, const std::string& msg, const std::string& last = "", int count = 0) {
-  fprintf(stderr, "scan: %s\n", msg.c_str());
-  WriteProgress(progress, last, count);
+int Failed(int progress, const std::string& msg, const std::string& last = "", int count = 0,
+           int failed = 0) {
+  Log(msg);
+  WriteProgress(progress, last, count, failed);
   return 1;
 }
 
@@ -81,26 +108,41 @@ int main(int argc, char** argv) {
     WriteProgress(-2, "", 0);
     return 3;
   }
+  OpenLog();
+  Log("tuning file " + tuning_path);
   if (!vdvb::FrontendPresent()) return Failed(-1, "no DVB-T adapter");
 
   std::string err;
   std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
   if (!fe) return Failed(-2, err);
 
+  if (!fe->Describe().empty()) Log("tuner " + fe->Describe());
+
   dvb::ScanJob job;
   if (!dvb::ReadTuningFile(tuning_path, &job.entries, &err)) return Failed(-2, err);
-  if (job.entries.empty()) return Failed(-2, "no DVB-T frequencies in " + tuning_path);
+  if (job.entries.empty()) return Failed(-2, "no DVB-T or DVB-T2 frequencies in " + tuning_path);
+  int t2 = 0;
+  for (const dvb::TuneParams& e : job.entries) t2 += e.delivery == dvb::DeliverySystem::kDvbT2;
+  Log(std::to_string(job.entries.size()) + " frequencies, " + std::to_string(t2) + " of them DVB-T2");
   dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
+  std::string conf;
+  Json::Value scan_conf;
+  if (fileio::ReadFile(paths::ScanConfFile(), conf) && jsonx::Parse(conf, scan_conf))
+    job.include_scrambled = jsonx::BoolAt(scan_conf, "include_scrambled", false);
   job.list_path = list_path;
+  job.log = Log;
   job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
+  job.options.lock_deadline_t2 = std::chrono::milliseconds(settings.lock_t2_ms);
   job.options.tables_deadline = std::chrono::milliseconds(settings.scan_tables_ms);
   job.options.stop = [] { return vproc::StopRequested(); };
-  job.progress = [](int pct, const std::string& last, int count) { WriteProgress(pct, last, count); };
+  job.progress = [](int pct, const std::string& last, int count, int failed) {
+    WriteProgress(pct, last, count, failed);
+  };
   WriteProgress(0, "", 0);
 
   std::string last;
-  int count = 0;
-  dvb::JobStatus st = dvb::RunScan(*fe, job, &last, &count, &err);
+  int count = 0, failed = 0;
+  dvb::JobStatus st = dvb::RunScan(*fe, job, &last, &count, &err, &failed);
   if (st == dvb::kJobStopped) {
     // A stop must end us at once: the virtual broadcaster may be laying
     // out a week of guide in its worker, which its destructor would wait
@@ -109,13 +151,15 @@ int main(int argc, char** argv) {
     fflush(nullptr);
     _exit(2);
   }
-  if (st == dvb::kJobFailed) return Failed(-2, err, last, count);
+  if (st == dvb::kJobFailed) return Failed(-2, err, last, count, failed);
   // "100" tells the daemon we are through: closing the tuner must come
   // first, so that the exit follows the last write at once.
   fe.reset();
   int ran = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count());
   if (ran < kShortestRunMs && vproc::SleepUnlessStopped(kShortestRunMs - ran)) return 2;
-  WriteProgress(100, last, count);
-  return 0;
+  WriteProgress(100, last, count, failed);
+  Log(std::to_string(count) + " services listed" +
+      (failed ? ", " + std::to_string(failed) + " frequencies failed" : ""));
+  return failed ? 4 : 0;
 }

@@ -1,6 +1,10 @@
-// tune TITLE: takes the tuner, tunes the channel called TITLE in the channel
-// list and serves that one service's transport stream over HTTP on
-// 127.0.0.126, port = the channel's service id, until SIGINT.
+// tune TITLE [SID@FREQUENCY]: takes the tuner, tunes the channel called TITLE
+// in the channel list and serves that one service's transport stream over
+// HTTP on 127.0.0.126, port = the channel's service id, until SIGINT.  With
+// the channel's id (service id and frequency in Hz, the daemon's
+// "<sid>@<freq>") the line with that service id and frequency is tuned,
+// whatever its title: exactly the line the daemon picked, even in a list
+// where two lines share a title.  A DVB-T2 line tunes DVB-T2 with its PLP.
 //
 // The multiplex comes from the frontend seam: the virtual adapter (a
 // generated multiplex or a capture) when its definition is installed, else
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/channel_line.h"
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
 #include "receiver/dvb/tuning.h"
@@ -43,6 +48,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kLockDeadline(3000);
+constexpr milliseconds kLockDeadlineT2(5000);
 // A PAT comes every 100 ms on air; a capture may need a whole pass for the
 // PMT of its service.
 constexpr milliseconds kPatDeadline(3000);
@@ -106,29 +112,45 @@ bool DropPrivileges(std::string* err) {
 
 int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return Fail("cannot set up signal handling");
-  if (argc != 2 || !*argv[1]) {
-    fprintf(stderr, "usage: tune TITLE\n");
+  if (argc < 2 || argc > 3 || !*argv[1]) {
+    fprintf(stderr, "usage: tune TITLE [SID@FREQUENCY]\n");
     return 2;
   }
   const std::string title = argv[1];
+  int want_sid = 0;
+  long long want_freq = 0;
+  if (argc == 3) {
+    char tail = 0;
+    if (sscanf(argv[2], "%d@%lld%c", &want_sid, &want_freq, &tail) != 2 || want_sid < 1 ||
+        want_freq < 1) {
+      fprintf(stderr, "usage: tune TITLE [SID@FREQUENCY]\n");
+      return 2;
+    }
+  }
 
   std::string list;
   if (!fileio::ReadFile(paths::ChannelsFile(), list))
     return Fail("cannot read the channel list " + paths::ChannelsFile());
   vdvb::ChannelLine ch;
-  if (!vdvb::FindChannelByTitle(list, title, &ch)) return Fail("no channel \"" + title + "\"");
+  if (want_sid > 0) {
+    if (!chanlist::FindById(list, want_sid, want_freq, &ch))
+      return Fail("no channel " + std::string(argv[2]) + " (\"" + title + "\")");
+  } else if (!chanlist::FindByTitle(list, title, &ch)) {
+    return Fail("no channel \"" + title + "\"");
+  }
   if (ch.service_id < 1 || ch.service_id > 65535) return Fail("bad service id for \"" + title + "\"");
   if (!vdvb::FrontendPresent()) return Fail("no DVB-T adapter");
 
   std::string err;
   std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
   if (!fe) return Fail(err.empty() ? "no DVB adapter" : err);
-  const dvb::TuneParams params = dvb::ParamsFromChannelFields(ch.fields);
+  const dvb::TuneParams params = dvb::ParamsFromLine(ch);
   relay::ServiceFilter filter(static_cast<uint16_t>(ch.service_id));
   // Only the PAT at first: on a stick nothing else crosses USB, and the
   // virtual adapter serves tables alone faster.
   fe->SetPids(filter.WantedPids());
-  dvb::TuneResult tuned = fe->Tune(params, kLockDeadline);
+  // DVB-T2 demodulators lock later than DVB-T ones.
+  dvb::TuneResult tuned = fe->Tune(params, ch.t2 ? kLockDeadlineT2 : kLockDeadline);
   if (vproc::StopRequested()) return 0;
   if (tuned != dvb::TuneResult::kLocked)
     return Fail(fe->Error().empty() ? "no signal on " + std::to_string(ch.frequency) + " Hz"
