@@ -42,7 +42,10 @@ TEST(Stream, PlainStreamStartsTunerPlayerAndProbeThenStops) {
 
   auto tunes = r.starts("tune");
   ASSERT_EQ(tunes.size(), 1u);
-  EXPECT_EQ(tunes[0], (std::vector<std::string>{"vlc-tune-standin", "Ch 5"}));
+  // The title, and the line's id: the tuner takes exactly the line the daemon found.
+  EXPECT_EQ(tunes[0], (std::vector<std::string>{
+                          "vlc-tune-standin", "Ch 5",
+                          std::to_string(r.sid()) + "@" + std::to_string(tunertest::kFrequency)}));
   auto players = r.starts("cvlc");
   ASSERT_EQ(players.size(), 1u);
   EXPECT_EQ(players[0], (std::vector<std::string>{
