@@ -221,8 +221,10 @@ class Programs : public ::testing::Test {
     return std::atoi(out.c_str()) > 0;
   }
 
-  std::unique_ptr<Proc> StartTune(int sid, const std::string& title) {
-    auto p = std::make_unique<Proc>(std::vector<std::string>{Bin("tune"), title}, Env(), Err("tune"));
+  std::unique_ptr<Proc> StartTune(int sid, const std::string& title, const std::string& id = "") {
+    std::vector<std::string> argv{Bin("tune"), title};
+    if (!id.empty()) argv.push_back(id);
+    auto p = std::make_unique<Proc>(argv, Env(), Err("tune"));
     // The first tune of a service generates its cached stream (seconds of
     // ffmpeg on a busy machine).
     EXPECT_TRUE(th::WaitFor([&] { return TunerConfirmed(sid); }, milliseconds(60000)))
@@ -395,24 +397,32 @@ TEST_F(Programs, TuneServesEveryDemoChannelAsAStreamOfItsOwn) {
   root_.write("/etc/orvo/virtual_dvb_t.json", Json::FastWriter().write(doc));
   root_.write("/dev/dvb/adapter0/frontend0", "");
   std::string list;
-  std::vector<std::pair<int, std::string>> channels;
+  struct Listed {
+    int first;
+    std::string second, id;
+  };
+  std::vector<Listed> channels;
   const Json::Value& muxes = jsonx::Get(doc, "multiplexes");
   for (Json::ArrayIndex i = 0; i < jsonx::Size(muxes); ++i) {
-    vdvb::TuningEntry e;
+    // Each multiplex as broadcast: DVB-T, or DVB-T2 with its PLP.
+    chanlist::ChannelLine e;
     e.frequency = jsonx::IntAt(jsonx::At(muxes, i), "frequency");
+    e.t2 = jsonx::StrAt(jsonx::At(muxes, i), "delivery_system") == "DVB-T2";
+    e.stream_id = e.t2 ? jsonx::IntAt(jsonx::At(muxes, i), "plp", 0) : -1;
     const Json::Value& services = jsonx::Get(jsonx::At(muxes, i), "services");
     for (Json::ArrayIndex j = 0; j < jsonx::Size(services); ++j) {
-      int sid = jsonx::IntAt(jsonx::At(services, j), "service_id");
-      std::string title = jsonx::StrAt(jsonx::At(services, j), "title");
-      list += vdvb::FormatChannelLine(title, e, 0, 0, sid) + "\n";
-      channels.emplace_back(sid, title);
+      e.service_id = jsonx::IntAt(jsonx::At(services, j), "service_id");
+      e.title = jsonx::StrAt(jsonx::At(services, j), "title");
+      list += chanlist::Format(e) + "\n";
+      // A name may be on two multiplexes: the id picks the line.
+      channels.push_back({e.service_id, e.title, std::to_string(e.service_id) + "@" + std::to_string(e.frequency)});
     }
   }
   ASSERT_GE(channels.size(), 5u);
   root_.write(std::string(kEtc) + "/channels.conf", list);
   for (const auto& ch : channels) {
     SCOPED_TRACE(ch.second);
-    std::unique_ptr<Proc> tune = StartTune(ch.first, ch.second);
+    std::unique_ptr<Proc> tune = StartTune(ch.first, ch.second, ch.id);
     std::string file = root_.path() + "/" + std::to_string(ch.first) + ".ts";
     Sh("curl -s --max-time 3 http://127.0.0.126:" + std::to_string(ch.first) + " -o " + file);
     // One programme, this service, one video and one audio stream.
