@@ -32,8 +32,10 @@
 #include "daemon/main/signals.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
+#include "daemon/tuner/child_exits.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/transition.h"
+#include "daemon/tuner/tuner_lock.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -227,6 +229,7 @@ void RunMainLoop() {
   int listen_fd = OpenCommandSocket(socket_path);
   if (listen_fd < 0) return;
   int wake_fd = WakePipeReadFd();
+  RegisterChildExitHandler();
 
   DtvData data;
   RefreshScanReadiness(data);

@@ -64,8 +64,12 @@ bool DropBlanks(Json::Value& list) {
 
 bool DtvData::loadSchedule(const std::string& path) {
   scheduleLoaded = false;
-  if (!path.empty()) scheduleLoaded = sched::ListCache::Reload(*this, path);
+  if (!path.empty()) scheduleLoaded = reloadScheduleCached(path);
   return scheduleLoaded;
+}
+
+bool DtvData::reloadScheduleCached(const std::string& path) {
+  return sched::ListCache::Reload(schedule, scheduleCache_, path);
 }
 
 bool DtvData::loadGuide(const std::string& path) {

@@ -47,11 +47,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/schedule/list_cache.h"
 #include "platform/media/orvovidara.h"
-
-namespace sched {
-struct ListCache;
-}
 
 class DtvData {
  public:
@@ -110,15 +107,14 @@ class DtvData {
   // none.  Locks; may append a repeat occurrence and mark missed entries 23.
   bool nextEvent(Json::Value& out);
 
+  // Reloads `schedule` from `path` through its parse cache (list_cache.h);
+  // touches no loaded flag.
+  bool reloadScheduleCached(const std::string& path);
+  // Must be called before `schedule` is changed in memory.
+  void forgetScheduleCache() { sched::ListCache::Forget(scheduleCache_); }
+
  private:
-  friend struct sched::ListCache;
-  // The bytes `schedule` was parsed from and that parse's verdict.  Parsing
-  // dominates a reload (a 1,000-entry list takes milliseconds, reading it a
-  // fraction of that), and the main loop reloads an unchanged list on
-  // every iteration.
-  bool scheduleCached_ = false;
-  bool scheduleCachedLoaded_ = false;
-  std::string scheduleCachedText_;
+  sched::ScheduleListCache scheduleCache_;
 };
 
 class ScheduleFiles {

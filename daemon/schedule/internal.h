@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/schedule/data.h"
 #include "platform/common/jsonx.h"
 #include "platform/media/orvovidara.h"
 
@@ -54,27 +53,12 @@ bool LoadScheduleList(ORVOVideoOjson& doc, const std::string& path);
 // another shape is logged and made null.
 bool CheckScheduleList(Json::Value& doc, const std::string& path);
 
-// The parse cache of DtvData::schedule (list_cache.cpp).
-struct ListCache {
-  // Reloads `data.schedule` from `path` as LoadScheduleList does, except
-  // that bytes equal to those of the last parse are not parsed again, and
-  // bytes that differ from them in a run of entries only have those entries
-  // parsed.  Touches no loaded flag.  Takes ScheduleLock for the read and the
-  // parse, so no writer of ours changes the file between the two.
-  static bool Reload(DtvData& data, const std::string& path);
-  // Must be called before `data.schedule` is changed in memory: the
-  // document then no longer matches any bytes on disk.
-  static void Forget(DtvData& data) { data.scheduleCached_ = false; }
-  // How many reloads parsed only the changed entries; for tests.
-  static uint64_t Splices();
-};
-
 // Saves a schedule list; refuses (false, nothing written) a document that is
 // not an array, so a list that failed to load is never written back as
 // "null" or as some other non-list.  Deleted entries ({}) are dropped from
 // `doc` first: the list would otherwise grow with every deletion.  Callers
 // hold no positions across a save (entries are found by start time and
-// channel), and a DtvData caller has called ListCache::Forget already.
+// channel), and a DtvData caller has forgotten its list cache already.
 bool SaveScheduleList(ORVOVideoOjson& doc);
 
 // Removes the blank entries of a list in place; false when there were none.

@@ -17,7 +17,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "daemon/schedule/data.h"
+#include "daemon/schedule/list_cache.h"
+
 #include "daemon/schedule/internal.h"
 #include "daemon/schedule/schedule_lock.h"
 #include "platform/common/fileio.h"
@@ -164,16 +165,16 @@ bool SpliceList(Json::Value& list, const std::string& before, const std::string&
 
 }  // namespace
 
-bool ListCache::Reload(DtvData& data, const std::string& path) {
+bool ListCache::Reload(ORVOVideoOjson& schedule, ScheduleListCache& cache, const std::string& path) {
   ScheduleLock lock;
   std::string text;
   const bool read = fileio::ReadFile(path, text);
-  const bool bound = data.schedule.path() == path;
-  if (read && bound && data.scheduleCached_) {
-    if (data.scheduleCachedText_ == text) return data.scheduleCachedLoaded_;
-    if (data.scheduleCachedLoaded_ &&
-        SpliceList(data.schedule, data.scheduleCachedText_, text)) {
-      data.scheduleCachedText_.swap(text);
+  const bool bound = schedule.path() == path;
+  if (read && bound && cache.cached) {
+    if (cache.text == text) return cache.loaded;
+    if (cache.loaded &&
+        SpliceList(schedule, cache.text, text)) {
+      cache.text.swap(text);
       ++g_splices;
       return true;
     }
@@ -182,16 +183,16 @@ bool ListCache::Reload(DtvData& data, const std::string& path) {
   if (read && bound) {
     // Parse the bytes just read rather than reading the file again.  The
     // old document goes first, so the parse reuses its memory.
-    data.schedule = Json::Value();
-    data.scheduleCachedLoaded_ =
-        jsonx::Parse(text, data.schedule) && CheckScheduleList(data.schedule, path);
+    schedule = Json::Value();
+    cache.loaded =
+        jsonx::Parse(text, schedule) && CheckScheduleList(schedule, path);
   } else {
     // The first load binds the document to its file.
-    data.scheduleCachedLoaded_ = LoadScheduleList(data.schedule, path);
+    cache.loaded = LoadScheduleList(schedule, path);
   }
-  data.scheduleCached_ = read;
-  data.scheduleCachedText_.swap(text);
-  return data.scheduleCachedLoaded_;
+  cache.cached = read;
+  cache.text.swap(text);
+  return cache.loaded;
 }
 
 uint64_t ListCache::Splices() { return g_splices.load(); }

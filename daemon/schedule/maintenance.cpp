@@ -170,10 +170,10 @@ void ScheduleFiles::purgeCommand(int command) {
 
 bool DtvData::deleteEventAt(int64_t start) {
   ScheduleLock lock;
-  sched::ListCache::Reload(*this, paths::ScheduleFile());
+  reloadScheduleCached(paths::ScheduleFile());
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     if (sched::StartOf(schedule[i]) == start) {
-      sched::ListCache::Forget(*this);
+      forgetScheduleCache();
       schedule[i] = Json::Value(Json::objectValue);
       sched::SaveScheduleList(schedule);
       return true;
@@ -186,7 +186,7 @@ void DtvData::ensureUpdateEvent() {
   ScheduleLock lock;
   const int64_t now = ClockNow();
   const std::string path = paths::ScheduleFile();
-  if (!sched::ListCache::Reload(*this, path) && sched::UnreadableListPresent(path)) {
+  if (!reloadScheduleCached(path) && sched::UnreadableListPresent(path)) {
     LOG("schedule list %s cannot be read, no guide update added", path.c_str());
     return;
   }
@@ -212,7 +212,7 @@ void DtvData::ensureUpdateEvent() {
     t = sched::AddSat(t, kUpdateStep);
   }
 
-  sched::ListCache::Forget(*this);
+  forgetScheduleCache();
   jsonx::Append(schedule, UpdateEntry(t));
   sched::SaveScheduleList(schedule);
 }
@@ -221,7 +221,7 @@ bool DtvData::makeUpdateDue() {
   ScheduleLock lock;
   const int64_t now = ClockNow();
   const std::string path = paths::ScheduleFile();
-  if (!sched::ListCache::Reload(*this, path) && sched::UnreadableListPresent(path)) {
+  if (!reloadScheduleCached(path) && sched::UnreadableListPresent(path)) {
     LOG("schedule list %s cannot be read, guide update not made due", path.c_str());
     return false;
   }
@@ -238,7 +238,7 @@ bool DtvData::makeUpdateDue() {
     if (sched::StartOf(e) <= now) return true;  // already due
     if (pick == count || sched::StartOf(e) < sched::StartOf(list[pick])) pick = i;
   }
-  sched::ListCache::Forget(*this);
+  forgetScheduleCache();
   if (pick < count)
     schedule[pick]["start_time"] = Json::Int64(now);
   else
@@ -249,7 +249,7 @@ bool DtvData::makeUpdateDue() {
 int64_t DtvData::nextUpdateTime() {
   ScheduleLock lock;
   const int64_t now = ClockNow();
-  sched::ListCache::Reload(*this, paths::ScheduleFile());
+  reloadScheduleCached(paths::ScheduleFile());
   const Json::Value& list = schedule;
   int64_t best = 0;
   for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) {

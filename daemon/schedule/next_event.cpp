@@ -39,7 +39,7 @@ bool DtvData::nextEvent(Json::Value& out) {
   ScheduleLock lock;
   const int64_t now = ClockNow();
   expandRepeats();
-  sched::ListCache::Reload(*this, paths::ScheduleFile());
+  reloadScheduleCached(paths::ScheduleFile());
 
   // The scan reads through a const view: a non-const element access costs a
   // map insertion attempt in jsoncpp, and only a missed entry is written.
@@ -55,7 +55,7 @@ bool DtvData::nextEvent(Json::Value& out) {
     const Json::Value& status = jsonx::Get(e, "status");
     if (now > sched::AddSat(start, sched::DurationOf(e))) {
       if (jsonx::IsInt(status) && jsonx::Int(status) == 4) {
-        sched::ListCache::Forget(*this);
+        forgetScheduleCache();
         schedule[i]["status"] = kMissed;
         missed = true;
       }

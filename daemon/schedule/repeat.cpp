@@ -155,7 +155,7 @@ enum class Made { kAppended, kAlreadyListed, kNotSaved };
 // the saved list; otherwise the next call tries again.
 Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
   const std::string path = paths::ScheduleFile();
-  if (!sched::ListCache::Reload(data, path) && sched::UnreadableListPresent(path)) {
+  if (!data.reloadScheduleCached(path) && sched::UnreadableListPresent(path)) {
     LOG("schedule list %s cannot be read, repeat occurrence %lld not added", path.c_str(),
         static_cast<long long>(t));
     return Made::kNotSaved;
@@ -185,7 +185,7 @@ Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
     e["status"] = 4;
     e["text_name"] = jsonx::StrAt(r, "description");
     e["uid"] = jsonx::IntAt(r, "uid");
-    sched::ListCache::Forget(data);
+    data.forgetScheduleCache();
     jsonx::Append(data.schedule, e);
     if (!sched::SaveScheduleList(data.schedule)) {
       LOG("repeat occurrence %lld not saved to the schedule list", static_cast<long long>(t));

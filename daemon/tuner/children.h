@@ -4,8 +4,9 @@
 // Every real job on the dongle is an outside program (scanner, tuner,
 // players, guide grabber) or a forked probe; their pids live in the slots of
 // DaemonState::process_table.  A start operation (stream.cpp, record.cpp,
-// scan.cpp) stores a pid right after StartProgram returned it; only
-// HandleChildExit puts a slot back to 0, and with it moves `state` back.
+// scan.cpp) stores a pid right after StartProgram returned it; only the
+// child-exit handler (HandleChildExit in child_exits.h, registered by the
+// state machine) puts a slot back to 0, and with it moves `state` back.
 // Everything here runs on the main thread.
 #pragma once
 
@@ -21,18 +22,17 @@ int StopChild(int slot);
 // the result of the last stop made.
 int StopStreams();
 
-// Logs "tune unlock" and stops the tuner child.
-int ReleaseTuner();
+// Receives each ended child: its pid and exit code (0 to 255; a child
+// killed by a signal is reported as 128 + the signal number, like a shell
+// would).
+using ChildExitHandler = void (*)(int pid, int exit_status);
 
-// Collects every ended child without blocking and hands each to
-// HandleChildExit with its exit code (0 to 255; a child killed by a signal
-// is reported as 128 + the signal number, like a shell would).
+// The handler ReapChildren reports to; null (the start) drops the reports.
+void SetChildExitHandler(ChildExitHandler handler);
+
+// Collects every ended child without blocking and reports each to the
+// registered handler.
 void ReapChildren();
-
-// Processes the end of one child: moves `state` back and cleans up after the
-// child of the slot that held `pid`.  Pids in no slot are ignored.
-// `exit_status` is the exit code, or 128 + signal for a child killed by one.
-void HandleChildExit(int pid, int exit_status);
 
 // Sleeps a whole `seconds`, resuming after signals (the daemon's SIGCHLD
 // handler interrupts sleeps), so the pauses keep their specified spacing.

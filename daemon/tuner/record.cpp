@@ -32,7 +32,7 @@
 #include "daemon/schedule/schedule_lock.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/results.h"
-#include "daemon/tuner/stream.h"
+#include "daemon/tuner/tuner_lock.h"
 #include "platform/account/orvoaccount.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"

@@ -1,9 +1,6 @@
-// stream: the tuner lock and the live streams.  See stream.h.
+// stream: the live streams.  See stream.h.
 //
-// LockTuner is where a consumer (stream or recording) gets the dongle: it
-// reuses the running tuner child when it serves the wanted channel, and only
-// otherwise starts one, confirms it the moment its socket listens and forks
-// the video probe.  StartStream adds a player on top.
+// StartStream takes the tuner (tuner_lock.cpp) and adds a player on top.
 #include "daemon/tuner/stream.h"
 
 #include <dirent.h>
@@ -31,6 +28,7 @@
 #include "daemon/tuner/probe.h"
 #include "daemon/tuner/results.h"
 #include "daemon/tuner/sockets.h"
+#include "daemon/tuner/tuner_lock.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -41,39 +39,7 @@
 namespace {
 
 constexpr int kPlainStreamPort = 9006;
-constexpr int kConfirmChecks = 10;
 constexpr size_t kChainSize = 4096;  // the player's output chain buffer
-
-// How long a started tuner may take to listen: the grace second and ten
-// one-second checks that it once was.
-constexpr long kConfirmMs = 1000 + kConfirmChecks * 1000L;
-constexpr long kConfirmPollMs = 5;
-
-// The tuner counts as locked once it listens on its address at the service
-// id's port: it listens only once it has the service's tables, so the
-// socket is the event "serving" (see SockTunerListening).
-bool stream_TunerConfirmed(int service_id, pid_t tune_pid) {
-  return SockTunerListening(service_id, tune_pid);
-}
-
-long stream_MsSince(const struct timespec& t0) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
-}
-
-// Waits for the tuner started at `t0` to listen, polling the socket table
-// every few milliseconds up to the old checks' deadline.  A tuner that ends
-// meanwhile can no longer confirm: that is known at once instead of after
-// the remaining checks.
-bool stream_AwaitTuner(int service_id, pid_t pid, const struct timespec& t0) {
-  for (;;) {
-    if (stream_TunerConfirmed(service_id, pid)) return true;
-    if (ChildEnded(pid) || stream_MsSince(t0) >= kConfirmMs) return false;
-    struct timespec ts = {0, kConfirmPollMs * 1000000L};
-    nanosleep(&ts, nullptr);
-  }
-}
 
 // When a player counts as started: the plain stream once it listens on its
 // port, the live stream once its first segment is being written (a segment
@@ -107,23 +73,6 @@ ProgramReady stream_PlayerReady(int kind, const std::string& chain) {
     closedir(d);
     return found;
   };
-}
-
-// Forks the probe of the new tuner's stream.  The child shares nothing with
-// the daemon but the cache file it writes: it drops the daemon's signal
-// handlers and descriptors, takes no lock, runs at a lower priority and
-// ends with _exit.
-void stream_ForkProbe(int service_id, int frequency) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    ChildPrepare(true);
-    // The probe starts with the player that a viewer is waiting for; on a
-    // small machine both want the processor, and the probe can wait.
-    setpriority(PRIO_PROCESS, 0, 10);
-    ProbeStreamVideo(service_id, frequency);
-    _exit(0);
-  }
-  if (pid > 0) State().process_table[SLOT_PROBE] = static_cast<int>(pid);
 }
 
 // A login name or password inside a player chain option.  Plain values go in
@@ -197,73 +146,6 @@ bool CachedIsH264(const Json::Value& cache, int service_id, int frequency) {
     if (h.isBool() && h.asBool()) return true;
   }
   return false;
-}
-
-int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
-  DaemonState& st = State();
-  int result = RES_OK;
-  Json::Value channel;
-  bool taken_over = false;
-
-  if (data.findChannel(service_id, frequency, channel) != 0) {
-    result = RES_NO_CHANNEL;
-    goto done;
-  }
-
-  while (st.tuned_channel_id != 0) {
-    if (st.tuned_channel_id == service_id && (frequency == 0 || st.tuned_frequency == frequency))
-      goto done;  // the running tuner already serves it
-    // One take-over only: a tuner that does not end on SIGINT would
-    // otherwise hold the main loop here for ever.
-    if (!force || taken_over) {
-      result = RES_TUNER_BUSY;
-      goto done;
-    }
-    StopChild(SLOT_RECORD);
-    StopChild(SLOT_STREAM);
-    StopChild(SLOT_LIVEHTTPSTREAM);
-    StopChild(SLOT_TUNE);
-    taken_over = true;
-  }
-
-  {
-    // The tuner counts as started (its grace second ends) as soon as it
-    // listens, and that look is its confirmation too: a second look through
-    // the socket tables would only cost a busy machine tens of milliseconds
-    // more before the consumer starts.
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    std::string tune = paths::TuneProgram();
-    bool listened = false;
-    // The title for the tuner's own messages, the id for the line itself:
-    // a list may hold two lines with one title.
-    const std::string channel_id =
-        std::to_string(jsonx::IntAt(channel, "id")) + "@" + std::to_string(jsonx::IntAt(channel, "frequency"));
-    int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title"), channel_id},
-                                [service_id, &listened](pid_t p) {
-                                  listened = stream_TunerConfirmed(service_id, p);
-                                  return listened;
-                                });
-    if (pid < 1) {
-      result = RES_TUNER_FAILED;
-      goto done;
-    }
-    st.process_table[SLOT_TUNE] = pid;
-    st.tuned_channel_id = service_id;
-    st.tuned_frequency = frequency;
-
-    if (listened || stream_AwaitTuner(service_id, pid, t0)) {
-      stream_ForkProbe(service_id, frequency);
-      result = RES_OK;
-      goto done;
-    }
-  }
-  result = RES_FAILED;
-  if (st.process_table[SLOT_TUNE] > 0) StopChild(SLOT_TUNE);
-
-done:
-  LOG("try Tune Lock result:%d", result);
-  return result;
 }
 
 int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequency,

@@ -1,5 +1,4 @@
-// stream: the tuner lock (shared by streams and recordings) and the two live
-// stream kinds.
+// stream: the two live stream kinds (on the tuner lock of tuner_lock.h).
 //
 // The tuner program takes the dongle and serves one channel on
 // 127.0.0.126:<service id>; a player (cvlc) reads that and re-serves it,
@@ -17,16 +16,6 @@ enum StreamKind {
   STREAM_HTTP = 1,      // plain transport stream, SLOT_STREAM
   STREAM_LIVEHTTP = 2,  // segmented live playlist, SLOT_LIVEHTTPSTREAM
 };
-
-// Makes sure the tuner child serves channel (service_id, frequency); a
-// frequency of 0 matches the channel on any frequency.  Reuses a tuner that
-// already serves it; takes the tuner from another channel only with `force`
-// (stopping the recording, both streams and the tuner).  A newly started
-// tuner is confirmed through the socket listing (up to 10 one-second checks)
-// and then probed in a forked child.  0, 622 (no such channel), 506 (busy
-// with another channel), 708 (tuner did not start) or -1 (not confirmed;
-// the tuner is stopped again).  Main thread; may block for many seconds.
-int LockTuner(DtvData& data, int service_id, int frequency, bool force);
 
 // The player's output chain for `kind` from the stream settings, with the
 // channel to stream in `service_id` and `frequency`.  0, or 627 when the

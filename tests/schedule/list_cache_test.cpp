@@ -9,6 +9,7 @@
 
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/internal.h"
+#include "daemon/schedule/list_cache.h"
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 

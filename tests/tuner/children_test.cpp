@@ -2,6 +2,7 @@
 // ends, and how StopChild waits.  Real sleeping children stand in for the
 // programs, so that signals sent by the exit handling reach real processes.
 #include "daemon/tuner/children.h"
+#include "daemon/tuner/child_exits.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,7 +39,10 @@ int Reap(int pid) {
 
 class ChildTable : public ::testing::Test {
  protected:
-  ChildTable() : scoped_(root_.path()) { DaemonStateReset(0); }
+  ChildTable() : scoped_(root_.path()) {
+    DaemonStateReset(0);
+    RegisterChildExitHandler();
+  }
   ~ChildTable() override { DaemonStateReset(0); }
   std::string log() const { return root_.read("/var/log/orvodtv.log"); }
 

@@ -1,0 +1,23 @@
+// tuner_lock: the tuner lock - taking the dongle for a channel, confirming
+// that the tuner serves it, and releasing it.
+//
+// Streams and recordings share one tuner child (SLOT_TUNE), which serves one
+// channel on 127.0.0.126:<service id>; whoever needs the dongle goes
+// through LockTuner, and whoever leaves it idle calls ReleaseTuner.  Both
+// run on the main thread.
+#pragma once
+
+class DtvData;
+
+// Makes sure the tuner child serves channel (service_id, frequency); a
+// frequency of 0 matches the channel on any frequency.  Reuses a tuner that
+// already serves it; takes the tuner from another channel only with `force`
+// (stopping the recording, both streams and the tuner).  A newly started
+// tuner is confirmed through the socket listing (up to 10 one-second checks)
+// and then probed in a forked child.  0, 622 (no such channel), 506 (busy
+// with another channel), 708 (tuner did not start) or -1 (not confirmed;
+// the tuner is stopped again).  Main thread; may block for many seconds.
+int LockTuner(DtvData& data, int service_id, int frequency, bool force);
+
+// Logs "tune unlock" and stops the tuner child.
+int ReleaseTuner();
