@@ -33,7 +33,9 @@ const char* Charset(const uint8_t* d, size_t len, size_t* skip) {
     case 0x11: return "UCS-2BE";
     case 0x12: return "EUC-KR";
     case 0x13: return "GB2312";
-    case 0x14: return "BIG5";
+    // Not Big5 bytes: the two-byte ISO/IEC 10646 form restricted to the
+    // Big5 repertoire, so Taiwanese names arrive as UCS-2 big-endian.
+    case 0x14: return "UCS-2BE";
     case 0x15: return "UTF-8";
     default: return nullptr;  // reserved or compressed (0x1F)
   }

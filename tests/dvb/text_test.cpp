@@ -28,7 +28,10 @@ TEST(DvbText, CharacterTablesAndControlCodes) {
       {"0x10 0x00 0x02 selects ISO 8859-2: 0xB1 is a with ogonek", RAW("\x10\x00\x02\xB1"), "\xC4\x85"},
       {"0x11 is UCS-2 big endian", RAW("\x11\x04\x1F\x00\x41"), "\xD0\x9F" "A"},
       {"0x13 is GB2312", RAW("\x13\xC4\xE3"), "\xE4\xBD\xA0"},
-      {"0x14 is Big5", RAW("\x14\xA4\xA4"), "\xE4\xB8\xAD"},
+      // 0x14 is two-byte ISO/IEC 10646 (the Big5 repertoire), not Big5 bytes:
+      // a Taiwanese service name, U+53F0 U+8996.
+      {"0x14 is UCS-2 big endian", RAW("\x14\x53\xF0\x89\x96"), "\xE5\x8F\xB0\xE8\xA6\x96"},
+      {"0x14's controls live at 0xE08x too", RAW("\x14\x4E\x2D\xE0\x8A\x65\x87"), "\xE4\xB8\xAD\n\xE6\x96\x87"},
       {"0x15 is UTF-8", RAW("\x15" "\xC3\xBC" "ber"), "\xC3\xBC" "ber"},
       {"emphasis on/off dropped, 0x8A breaks the line", RAW("\x86" "News\x87\x8A" "at 8"), "News\nat 8"},
       {"controls in ISO 8859 texts too", RAW("\x05" "a\x8A" "b\x86"), "a\nb"},
@@ -36,6 +39,7 @@ TEST(DvbText, CharacterTablesAndControlCodes) {
       {"empty", "", ""},
       {"a selector alone", RAW("\x05"), ""},
       {"a reserved table gives nothing", RAW("\x1C" "abc"), ""},
+      {"a compressed text (0x1F, encoding 0x01) gives nothing", RAW("\x1F\x01\x9C\x47"), ""},
   };
   for (const TextCase& c : cases) EXPECT_EQ(dvb::TextToUtf8(c.raw), c.utf8) << c.what;
 }
