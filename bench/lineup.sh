@@ -118,7 +118,7 @@ first_bytes() {   # $1: URL; prints ms until the first 188 bytes
   echo $(( $(ms) - t ))
 }
 # stream.conf names the channel for the direct path, as the page does.
-jq -c --argjson sid "$SID" '.channel_id=$sid | .frequency=506000000' "$ETC/stream.conf" >"$ETC/stream.conf.new"
+jq -c --argjson sid "$SID" --argjson freq "${KEY#*@}" '.channel_id=$sid | .frequency=$freq' "$ETC/stream.conf" >"$ETC/stream.conf.new"
 mv "$ETC/stream.conf.new" "$ETC/stream.conf"
 idle
 z=(); d=()
@@ -127,8 +127,11 @@ for _ in $(seq "$ROUNDS"); do
   idle
   t=$(ms)
   post "action=broadcast_start&protocol=http" >/dev/null
-  # The player opens 9006 a moment after the reply: tried again at once.
-  until [ "$(curl -s -N -m 30 "http://127.0.0.1:9006/" | head -c 188 | wc -c)" -ge 188 ]; do :; done
+  # The player opens 9006 a moment after the reply: tried again at once,
+  # for at most 30 s.
+  until [ "$(curl -s -N -m 30 "http://127.0.0.1:9006/" | head -c 188 | wc -c)" -ge 188 ]; do
+    [ $(( $(ms) - t )) -lt 30000 ] || { echo "no bytes on 9006" >&2; exit 1; }
+  done
   d+=($(( $(ms) - t )))
   post "action=broadcast_stop" >/dev/null
   idle
