@@ -394,6 +394,16 @@ TEST_F(Programs, TuneServesEveryDemoChannelAsAStreamOfItsOwn) {
   Json::Value doc;
   ASSERT_TRUE(jsonx::Parse(def, doc));
   doc["cache_dir"] = VIRTUAL_STREAM_CACHE;
+  // The demo's own service ids are the ports the browser story's tuner
+  // listens on while it runs beside this case: the same channels, moved
+  // to ids of this case's own.
+  constexpr int kOwnIds = 50000;
+  for (Json::Value& mux : doc["multiplexes"]) {
+    if (!mux.isObject() || !mux.isMember("services")) continue;
+    for (Json::Value& service : mux["services"])
+      if (service.isObject() && jsonx::IsInt(jsonx::Get(service, "service_id")))
+        service["service_id"] = jsonx::IntAt(service, "service_id") + kOwnIds;
+  }
   root_.write("/etc/orvo/virtual_dvb_t.json", Json::FastWriter().write(doc));
   root_.write("/dev/dvb/adapter0/frontend0", "");
   std::string list;
