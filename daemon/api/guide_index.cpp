@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
 namespace {
@@ -34,31 +35,8 @@ constexpr size_t kGuideCacheBytes = 2u << 20;
 // Events closer together than this in the file are read with one pread.
 constexpr uint32_t kGuideReadGap = 4096;
 
-struct GuideIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const GuideIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
-           ctimeNs == o.ctimeNs;
-  }
-};
-
-int64_t GuideNs(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-GuideIdentity GuideIdentityOf(const struct stat& st) {
-  GuideIdentity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtimeNs = GuideNs(st.st_mtim);
-  id.ctimeNs = GuideNs(st.st_ctim);
-  return id;
-}
+using GuideIdentity = fileio::FileIdentity;
+using fileio::IdentityOf;
 
 // One element of "eventdata": its start time and where its text lies.
 // `length` 0 marks an element that is not an object (nothing to read back).
@@ -122,7 +100,7 @@ bool GuideSettled(const GuideIdentity& id) {
   // The change time, not the modification time: only the kernel sets it.
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return id.ctimeNs <= GuideNs(now) - g_guideSettleNs.load();
+  return id.ctimeNs <= fileio::Nanoseconds(now) - g_guideSettleNs.load();
 }
 
 bool GuideReadAll(int fd, std::string& text) {
@@ -273,7 +251,7 @@ bool GuideIndexRead(const std::string& path, int64_t from, int64_t to, GuideWind
   }
   struct stat st;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const GuideIdentity id = regular ? GuideIdentityOf(st) : GuideIdentity();
+  const GuideIdentity id = regular ? IdentityOf(st) : GuideIdentity();
   GuideIndexPtr index = regular ? GuideCacheFind(path) : nullptr;
   if (index && !(index->id == id)) index = nullptr;
 
@@ -311,7 +289,7 @@ bool GuideIndexRead(const std::string& path, int64_t from, int64_t to, GuideWind
   const bool ok = GuideParseWhole(text, from, to, out, &built);
   // Kept only when the text read is the file the identity describes.
   struct stat after;
-  if (built && regular && fstat(fd, &after) == 0 && GuideIdentityOf(after) == id &&
+  if (built && regular && fstat(fd, &after) == 0 && IdentityOf(after) == id &&
       text.size() == static_cast<size_t>(id.size)) {
     built->id = id;
     built->hash = hash;

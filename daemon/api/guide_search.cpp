@@ -24,21 +24,7 @@ std::atomic<int64_t> g_settleNs{2000000000};
 // this is searched all the same, its files parsed again as they come round.
 constexpr size_t kMaxFiles = 64;
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
-           ctimeNs == o.ctimeNs;
-  }
-};
-
-int64_t Ns(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using fileio::Nanoseconds;
 
 struct Programme {
   int64_t start;
@@ -50,7 +36,7 @@ struct Programme {
 };
 
 struct FileIndex {
-  Identity id;
+  fileio::FileIdentity id;
   size_t hash = 0;
   uint64_t used = 0;
   std::vector<Programme> programmes;  // in start order
@@ -98,15 +84,10 @@ const FileIndex* IndexOf(const std::string& path) {
     g_files.erase(path);
     return nullptr;
   }
-  Identity id;
-  id.dev = sb.st_dev;
-  id.ino = sb.st_ino;
-  id.size = sb.st_size;
-  id.mtimeNs = Ns(sb.st_mtim);
-  id.ctimeNs = Ns(sb.st_ctim);
+  const fileio::FileIdentity id = fileio::IdentityOf(sb);
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = id.ctimeNs <= Ns(now) - g_settleNs.load();
+  const bool settled = id.ctimeNs <= Nanoseconds(now) - g_settleNs.load();
 
   auto it = g_files.find(path);
   if (it != g_files.end() && it->second.id == id && settled) {

@@ -29,6 +29,7 @@
 #include "daemon/core/state.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/internal.h"
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -139,22 +140,7 @@ namespace {
 // its stamps are older than this.
 constexpr int64_t kSettleNs = 2'000'000'000;
 
-int64_t Ns(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0;
-  int64_t ctime = 0;
-
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
-           ctime == o.ctime;
-  }
-};
+using fileio::Nanoseconds;
 
 // One remembered outcome.  `watched`: the directory watch was in place
 // before the load and the path is no symbolic link, so any later change of
@@ -170,7 +156,7 @@ struct Remembered {
   bool watched = false;
   bool valid = false;
   std::string path;
-  Identity id;
+  fileio::FileIdentity id;
   bool outcome = false;
 };
 
@@ -280,12 +266,7 @@ bool Outcome(Remembered& slot, const std::string& path, bool watching, Load load
     slot.valid = false;
     return load();
   }
-  Identity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = Ns(st.st_mtim);
-  id.ctime = Ns(st.st_ctim);
+  const fileio::FileIdentity id = fileio::IdentityOf(st);
   if (slot.valid && slot.path == path && slot.id == id) {
     ++g_reuses;
     return slot.outcome;
@@ -293,7 +274,7 @@ bool Outcome(Remembered& slot, const std::string& path, bool watching, Load load
 
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = id.mtime < Ns(now) - kSettleNs && id.ctime < Ns(now) - kSettleNs;
+  const bool settled = id.mtimeNs < Nanoseconds(now) - kSettleNs && id.ctimeNs < Nanoseconds(now) - kSettleNs;
   const bool outcome = load();
   slot.valid = settled;
   slot.path = path;

@@ -85,4 +85,18 @@ int RemoveStaleTemporaries(const std::string& path) {
   return removed;
 }
 
+int64_t Nanoseconds(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = Nanoseconds(st.st_mtim);
+  id.ctimeNs = Nanoseconds(st.st_ctim);
+  return id;
+}
+
 }  // namespace fileio

@@ -1,8 +1,10 @@
 // fileio: whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace fileio {
@@ -25,5 +27,24 @@ bool WriteFileAtomic(const std::string& path, const std::string& data,
 // "<path>.tmp.XXXXXX" (six characters) beside it.  Only for start-up, when no
 // writer of that file can be running.  Returns how many were removed.
 int RemoveStaleTemporaries(const std::string& path);
+
+// What tells one version of a file from another without reading it: device,
+// inode, size and both times.  A rewrite within one timestamp tick that
+// keeps the size looks the same, so callers that cache on it also wait for
+// the change time to lie far enough back (`ChangedWithinNs`).
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+           ctimeNs == o.ctimeNs;
+  }
+};
+FileIdentity IdentityOf(const struct stat& st);
+// A timespec in nanoseconds.
+int64_t Nanoseconds(const struct timespec& ts);
 
 }  // namespace fileio
