@@ -59,7 +59,12 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   // daemon idle with a channel list, and the daemon counts it as started.
   ASSERT_TRUE(sys.WaitGuide(sid, e2e::Date(time(nullptr)), milliseconds(40000), guide))
       << jsonx::Compact(*guide) << sys.LogTail();
-  EXPECT_NE(sys.daemon().log().find("--Start update--> ok"), std::string::npos) << sys.LogTail();
+  // The daemon logs the start after the grabber's first second, by which a
+  // fast grabber may already have written the guide.
+  EXPECT_TRUE(th::WaitFor(
+      [&] { return sys.daemon().log().find("--Start update--> ok") != std::string::npos; },
+      milliseconds(10000)))
+      << sys.LogTail();
   // A stream or a recording would stop the grabber before it is through.
   EXPECT_TRUE(th::WaitFor(
       [&] { return jsonx::IntAt(sys.Ask("action=dtv_status"), "update_process") == 0; },
