@@ -29,7 +29,7 @@ function route() {
   if (name === 'channels') showChannels();
   if (name === 'recordings') recordings.showRecordings();
   if (name === 'live') live.liveChannels();
-  if (name === 'scan') scan.scanPoll();
+  if (name === 'scan') scan.showScan();
   if (name === 'settings') settings.showSettings();
 }
 

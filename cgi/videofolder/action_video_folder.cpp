@@ -137,6 +137,8 @@ bool VideoFolderHandler::Process() {
   if (action == "save") return Save();
   if (action == "reindex-update") return Reindex(true);
   if (action == "reindex-noupdate") return Reindex(false);
+  if (action == "scan_regions") return ScanRegions();
+  if (action == "scan_save") return ScanSave();
   return false;
 }
 

@@ -8,6 +8,10 @@
 //                     stops the broadcast when stream protection changed
 //   reindex-update    queue folders for indexing, and for video metadata
 //   reindex-noupdate  queue folders for indexing only
+//   scan_regions      (administrators) the tuning tables by country and
+//                     region, which hold DVB-T2, and the scan settings
+//   scan_save         (administrators, POST from our own page) the country,
+//                     region and scrambled-services choice into scan.conf
 #pragma once
 
 #include <string>
@@ -23,6 +27,8 @@ class VideoFolderHandler : public cgiBasicHandler {
   bool List();
   bool Save();
   bool Reindex(bool update);
+  bool ScanRegions();   // scan_settings.cpp
+  bool ScanSave();
 
   // Whether the media indexer still has work queued for `folder` (any of the
   // two queues and their ".tmp" siblings).

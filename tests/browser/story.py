@@ -122,6 +122,9 @@ class System:
         self.write('/etc/orvo/virtual_dvb_t.json', json.dumps(adapter))
         self.write('/var/packages/Vidara/etc/record.conf',
                    json.dumps({'closestreaming': 'no', 'pre_recording': PRE, 'post_recording': POST}))
+        # The scan settings as the package ships them: no region yet.
+        with open(SRC + '/packaging/defaults/scan.conf') as f:
+            self.write('/var/packages/Vidara/etc/scan.conf', f.read().strip())
         subprocess.run([SRC + '/scripts/mkroot', self.root], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, timeout=180)
         # The administrator and the plain user hold the application privilege.
@@ -280,7 +283,27 @@ def story(sys_):
             d, 'const m = performance.getEntriesByName("status-rendered"); return m.length ? m[0].startTime : null;'))
         wait_for('the administrator links', lambda: d.find_element(By.CSS_SELECTOR, 'a[href="#scan"]').is_displayed(), 10)
         d.find_element(By.CSS_SELECTOR, 'a[href="#scan"]').click()
+        # A first scan asks where the aerial is, and says which tables hold
+        # DVB-T2 (read here from the tables themselves).
+        wait_for('the question for country and region', lambda: d.find_element(By.ID, 'scan-ask').is_displayed(), 20)
+        check(not d.find_element(By.ID, 'scan-start').is_enabled(), 'no scan starts before a region is chosen')
+        Select(d.find_element(By.ID, 'scan-country')).select_by_value('Germany')
+        labels = {o.get_attribute('value'): o.text for o in Select(d.find_element(By.ID, 'scan-region')).options}
+        for region, label in labels.items():
+            if not region:
+                continue
+            with open('/usr/share/dvb/dvb-t/de-' + region) as f:
+                t2 = 'DVBT2' in f.read()
+            check(('DVB-T2' in label) == t2, 'the region "%s" is marked by its table\'s DVB-T2 entries: %s' % (region, label))
+        hint = d.find_element(By.ID, 'scan-region-hint').text
+        check('All' in hint, 'the hint names Germany\'s DVB-T2 table: ' + hint)
+        # The virtual adapter sends on Berlin's DVB-T frequencies.
+        Select(d.find_element(By.ID, 'scan-region')).select_by_value('Berlin')
         d.find_element(By.ID, 'scan-start').click()
+        wait_for('the choice stored', lambda: (sys_.etc_json('scan.conf') or {}).get('select_region') == 'Berlin', 20)
+        conf = sys_.etc_json('scan.conf')
+        check(conf.get('select_country') == 'Germany' and conf.get('include_scrambled') is False,
+              'the scan settings are saved from the page: %s' % conf)
         seen = set()
 
         def scan_done():

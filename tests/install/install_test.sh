@@ -271,6 +271,15 @@ step_setup() {
   [ "$(jq -c . "$etc/record.conf")" = '{"closestreaming":"no","post_recording":15,"pre_recording":45}' ] ||
     fail "the saved record settings: $(cat "$etc/record.conf")"
   [ "$(stat -c %a "$etc/stream.conf")" = 600 ] || fail "the saved stream settings are readable by all"
+  # The scan view's choice of region, saved by the same user.
+  body='action=scan_save&country=Germany&region=All'
+  reply="$(printf '%s' "$body" | as_web env ORVODTV_ROOT="$root" ORVODTV_HTTP_PORT="$port" REMOTE_USER=root \
+             HTTP_HOST=nas.example HTTP_ORIGIN=http://nas.example \
+             REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
+             "$root/usr/lib/orvodtv/cgi/videofolder.cgi" || true)"
+  succeeded "$(tail -n 1 <<<"$reply")" || fail "videofolder.cgi scan_save as www-data: $reply"
+  [ "$(jq -r '.select_country + "/" + .select_region' "$etc/scan.conf")" = Germany/All ] ||
+    fail "the saved scan settings: $(cat "$etc/scan.conf")"
   as_web sh -c "echo '[]' >'$root/tmp/evil.json'" || fail "www-data cannot write the root's /tmp"
   if as_web mv -f "$root/tmp/evil.json" "$etc/dtv_schedule.json" 2>/dev/null ||
      as_web rm -f "$etc/dtv_schedule.json" 2>/dev/null; then
@@ -477,7 +486,14 @@ step_run_and_upgrade() {
   start_daemon
   note "daemon of the unpacked package answers on port $PORT"
 
-  # Scan.
+  # Scan: a new installation names no region, so the first scan is refused
+  # until the administrator chooses one (as the page's scan view does).
+  [ "$(ask action=scan_start | jq -r .errno)" = 551 ] || fail "a scan without a chosen region was not refused with 551"
+  local body='action=scan_save&country=Germany&region=Berlin'
+  succeeded "$(printf '%s' "$body" | env ORVODTV_ROOT="$ROOT" ORVODTV_HTTP_PORT="$PORT" REMOTE_USER=root \
+                HTTP_HOST=nas.example HTTP_ORIGIN=http://nas.example \
+                REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
+                "$ROOT/usr/lib/orvodtv/cgi/videofolder.cgi" | tail -n 1)" || fail "the region was not saved"
   succeeded "$(ask action=scan_start)" || { log_tail; fail "scan_start refused"; }
   scan_done() { [ "$(ask action=scan_query | jq -r .progress)" = 100 ]; }
   wait_for 120 scan_done || { log_tail; fail "the scan did not reach 100"; }

@@ -17,7 +17,7 @@ export const CODE_SENTENCES = {
   505: 'The scan cannot start while the tuner is busy with something else.',
   506: 'The tuner is busy on another channel.',
   507: 'No TV tuner is plugged in.',
-  551: 'The scan settings lack the country or the region.',
+  551: 'No country and region are chosen for the scan yet.',
   552: 'The scan could not be stopped.',
   553: 'No channel scan is running, and the last one did not finish.',
   555: 'The channel scanner could not be started.',
