@@ -32,6 +32,7 @@ ReceiverSettings LoadReceiverSettings() {
   s.lock_t2_ms = positive("lock_t2_ms", s.lock_t2_ms);
   s.scan_tables_ms = positive("scan_tables_ms", s.scan_tables_ms);
   s.guide_seconds_per_multiplex = positive("guide_seconds_per_multiplex", s.guide_seconds_per_multiplex);
+  s.guide_eit_other = jsonx::BoolAt(v, "guide_eit_other", s.guide_eit_other);
   return s;
 }
 
@@ -160,6 +161,47 @@ std::string EventText(const Event& e) {
   return e.short_text + "\n" + e.extended;
 }
 
+namespace {
+
+// One channel's guide file, replaced whole.
+bool WriteGuideFile(const GuideJob& job, int sid, long long freq, const std::vector<Event>& events,
+                    int* files, std::string* err) {
+  Json::Value doc(Json::objectValue);
+  std::string id = std::to_string(sid) + "@" + std::to_string(freq);
+  doc["unique_id"] = id;
+  Json::Value& list = doc["eventdata"] = Json::Value(Json::arrayValue);
+  for (const Event& e : events) {
+    if (e.start + e.duration <= static_cast<long long>(job.now)) continue;
+    Json::Value ev(Json::objectValue);
+    ev["start_time"] = static_cast<Json::Int64>(e.start);
+    ev["duration"] = e.duration;
+    ev["event_name"] = e.name;
+    ev["text_name"] = EventText(e);
+    ev["finalprogram"] = false;
+    ev["event_id"] = e.event_id;
+    // A member older readers pass over: the programme's kind, as sent.
+    if (!e.content.empty()) {
+      Json::Value& content = ev["content"] = Json::Value(Json::arrayValue);
+      for (int c : e.content) content.append(c);
+    }
+    list.append(ev);
+  }
+  if (list.empty()) return true;
+  std::string path = job.guide_dir + "/epg." + id;
+  if (fileio::WriteFileAtomic(path, jsonx::Compact(doc), 0644)) {
+    ++*files;
+    return true;
+  }
+  if (err) *err = "cannot write " + path;
+  return false;
+}
+
+std::string Where(long long freq, const TuneParams& p) {
+  return std::to_string(freq) + " Hz " + SystemName(p);
+}
+
+}  // namespace
+
 JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err, int* failed) {
   *files = 0;
   if (failed) *failed = 0;
@@ -180,60 +222,87 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
   }
   mkdir(job.guide_dir.c_str(), 0755);
   bool write_failed = false;
-  int device_errors = 0;
-  for (long long freq : order) {
+  int device_errors = 0, received = 0;
+  // Complete guides of channels on multiplexes not received yet, from the
+  // EIT other of those received: (list frequency, service id) -> events,
+  // and where each came from.
+  std::map<std::pair<long long, int>, std::vector<Event>> from_other;
+  std::map<std::pair<long long, int>, long long> source;
+  auto write = [&](int sid, long long freq, const std::vector<Event>& events) {
+    if (!WriteGuideFile(job, sid, freq, events, files, err)) write_failed = true;
+  };
+  // Channels of a multiplex whose guide came complete elsewhere, written
+  // when the multiplex itself gave none (no lock, no EIT actual).
+  auto write_other = [&](long long freq, const std::set<int>& sids,
+                         const std::map<int, std::vector<Event>>& got) {
+    for (int sid : sids) {
+      if (got.count(sid)) continue;
+      auto o = from_other.find({freq, sid});
+      if (o != from_other.end()) write(sid, freq, o->second);
+    }
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    const long long freq = order[i];
     if (job.options.stop && job.options.stop()) return kJobStopped;
     std::set<int> sids(channels[freq].begin(), channels[freq].end());
+    bool covered = job.use_other && !sids.empty();
+    std::set<long long> sources;
+    for (int sid : sids) {
+      covered = covered && from_other.count({freq, sid});
+      if (covered) sources.insert(source[{freq, sid}]);
+    }
+    if (covered) {
+      // Every channel's guide is already complete: no need to tune.
+      write_other(freq, sids, {});
+      if (job.log) {
+        std::string from;
+        for (long long f : sources) from += (from.empty() ? "" : ", ") + std::to_string(f) + " Hz";
+        job.log(Where(freq, params[freq]) + ": not tuned, guides of its " + std::to_string(sids.size()) +
+                " channels complete from EIT other of " + from);
+      }
+      continue;
+    }
+    // What later multiplexes still lack: their EIT other is worth a wait.
+    OtherGuide other;
+    for (size_t j = i + 1; job.use_other && j < order.size(); ++j)
+      for (int sid : channels[order[j]])
+        if (!from_other.count({order[j], sid})) other.wanted[order[j]].insert(sid);
     std::map<int, std::vector<Event>> events;
     long long utc = -1;
     std::string why;
-    ReceiveStatus st = CollectGuide(fe, params[freq], sids, job.options, &events, &utc, &why);
+    ++received;
+    ReceiveStatus st = CollectGuide(fe, params[freq], sids, job.options, &events, &utc, &why,
+                                    other.wanted.empty() ? nullptr : &other);
     if (st == ReceiveStatus::kStopped) return kJobStopped;
     if (st == ReceiveStatus::kDeviceError) {
       // The other multiplexes may well be received: their guides go on.
       ++device_errors;
       if (failed) *failed = device_errors;
       if (err) *err = "tuner failed at " + std::to_string(freq) + " Hz: " + why;
-      if (job.log) job.log(std::to_string(freq) + " Hz " + SystemName(params[freq]) + ": tuner failed: " + why);
+      if (job.log) job.log(Where(freq, params[freq]) + ": tuner failed: " + why);
+      write_other(freq, sids, {});
       continue;
     }
     if (st == ReceiveStatus::kNoLock) {
-      if (job.log) job.log(std::to_string(freq) + " Hz " + SystemName(params[freq]) + ": no lock");
+      if (job.log) job.log(Where(freq, params[freq]) + ": no lock");
+      write_other(freq, sids, {});
       continue;
     }
+    for (auto& c : other.complete) {
+      source[c.first] = freq;
+      from_other[c.first] = std::move(c.second);
+    }
+    if (job.log && !other.complete.empty())
+      job.log(Where(freq, params[freq]) + ": EIT other complete for " + std::to_string(other.complete.size()) +
+              " channels of other multiplexes");
     for (int sid : sids) {
       auto it = events.find(sid);
-      if (it == events.end()) continue;
-      Json::Value doc(Json::objectValue);
-      std::string id = std::to_string(sid) + "@" + std::to_string(freq);
-      doc["unique_id"] = id;
-      Json::Value& list = doc["eventdata"] = Json::Value(Json::arrayValue);
-      for (const Event& e : it->second) {
-        if (e.start + e.duration <= static_cast<long long>(job.now)) continue;
-        Json::Value ev(Json::objectValue);
-        ev["start_time"] = static_cast<Json::Int64>(e.start);
-        ev["duration"] = e.duration;
-        ev["event_name"] = e.name;
-        ev["text_name"] = EventText(e);
-        ev["finalprogram"] = false;
-        ev["event_id"] = e.event_id;
-        // A member older readers pass over: the programme's kind, as sent.
-        if (!e.content.empty()) {
-          Json::Value& content = ev["content"] = Json::Value(Json::arrayValue);
-          for (int c : e.content) content.append(c);
-        }
-        list.append(ev);
-      }
-      if (list.empty()) continue;
-      std::string path = job.guide_dir + "/epg." + id;
-      if (fileio::WriteFileAtomic(path, jsonx::Compact(doc), 0644)) {
-        ++*files;
-      } else {
-        write_failed = true;
-        if (err) *err = "cannot write " + path;
-      }
+      if (it != events.end()) write(sid, freq, it->second);
     }
+    write_other(freq, sids, events);
   }
+  if (job.log && job.use_other)
+    job.log(std::to_string(received) + " of " + std::to_string(order.size()) + " multiplexes tuned");
   if (!order.empty() && static_cast<size_t>(device_errors) == order.size()) return kJobFailed;
   return write_failed ? kJobFailed : kJobDone;
 }

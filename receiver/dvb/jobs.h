@@ -18,12 +18,15 @@
 namespace dvb {
 
 // Deadlines of a receiver, from paths::DvbReceiverFile() when present
-// ({"lock_ms", "scan_tables_ms", "guide_seconds_per_multiplex"}).
+// ({"lock_ms", "scan_tables_ms", "guide_seconds_per_multiplex", ...}).
 struct ReceiverSettings {
   int lock_ms = 2000;
   int lock_t2_ms = 4000;  // "lock_t2_ms"
   int scan_tables_ms = 5000;
   int guide_seconds_per_multiplex = 60;
+  // "guide_eit_other": false tunes every multiplex for its own guide, for
+  // a network whose other tables cannot be trusted.
+  bool guide_eit_other = true;
 };
 ReceiverSettings LoadReceiverSettings();
 
@@ -64,13 +67,20 @@ struct GuideJob {
   ReceiveOptions options;
   time_t now = 0;            // events that ended before it are left out
   std::function<void(const std::string&)> log;  // one line per failed multiplex, or null
+  // Keep the EIT other of channels on multiplexes not received yet, and
+  // leave a multiplex untuned when every channel of it already has its
+  // guide complete from there.  Off: each multiplex is tuned for its own.
+  bool use_other = true;
 };
 
 // Receives every multiplex of the list and writes "epg.<sid>@<frequency>"
 // for each of its channels that has events.  A multiplex without lock, or
 // a channel without events, leaves the previous files as they were; one
 // whose tuning fails with a device error too, counted in `*failed`: the
-// others are still received.
+// others are still received.  With `use_other`, a multiplex is not tuned
+// when the EIT other of those received before gave every one of its
+// channels a complete guide (see OtherGuide), and a channel whose own
+// multiplex gave nothing gets the complete guide other multiplexes sent.
 JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* err,
                    int* failed = nullptr);
 

@@ -2,6 +2,7 @@
 #include "receiver/dvb/receive.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace dvb {
 
@@ -133,28 +134,95 @@ ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const Receiv
   return ReceiveStatus::kDone;
 }
 
+long long ListFrequency(const std::map<long long, std::set<int>>& wanted, long long announced) {
+  if (announced <= 0) return 0;
+  long long best = 0, best_off = kFrequencyTolerance + 1;
+  for (const auto& w : wanted) {
+    long long off = std::llabs(w.first - announced);
+    if (off < best_off) {
+      best = w.first;
+      best_off = off;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The wanted services among those the reader holds EIT other of, with the
+// list frequency of their multiplex.
+std::vector<std::pair<ServiceRef, long long>> WantedOther(const TableReader& r, const OtherGuide& og) {
+  std::vector<std::pair<ServiceRef, long long>> out;
+  std::vector<ServiceRef> seen = r.OtherEitServices();
+  if (seen.empty()) return out;
+  std::map<std::pair<int, int>, long long> where;  // (original network, transport stream)
+  for (const TransportInfo& t : r.Network().streams) {
+    long long f = ListFrequency(og.wanted, t.frequency);
+    if (f) where[{t.original_network_id, t.ts_id}] = f;
+  }
+  for (const ServiceRef& s : seen) {
+    auto w = where.find({s.original_network_id, s.ts_id});
+    if (w == where.end()) continue;
+    auto sids = og.wanted.find(w->second);
+    if (sids != og.wanted.end() && sids->second.count(s.service_id)) out.emplace_back(s, w->second);
+  }
+  return out;
+}
+
+bool OtherComplete(const TableReader& r, const ServiceRef& s) {
+  return r.OtherPresentFollowingComplete(s) && r.OtherScheduleComplete(s);
+}
+
+}  // namespace
+
 ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
                            const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
-                           long long* utc, std::string* err) {
+                           long long* utc, std::string* err, OtherGuide* other) {
   out->clear();
   if (utc) *utc = -1;
+  if (other) other->complete.clear();
   ReceiveStatus st = TuneFor(fe, params, opt, err);
   if (st != ReceiveStatus::kDone) return st;
   TableReader r;
+  auto actual_done = [&]() {
+    // The SDT says which of the listed services are on this multiplex and
+    // which EIT each has; without it nothing is known.
+    if (!r.SdtComplete()) return false;
+    for (int sid : services) {
+      const ServiceInfo* s = r.Service(sid);
+      if (!s) continue;
+      if (s->eit_present_following && !r.PresentFollowingComplete(sid)) return false;
+      if (s->eit_schedule && !r.ScheduleComplete(sid)) return false;
+    }
+    return true;
+  };
+  auto other_done = [&]() {
+    // Nothing to wait for unless the NIT places some wanted service's other
+    // tables, already seen, on a multiplex of the list.
+    if (!other || other->wanted.empty() || !r.NitComplete()) return true;
+    std::vector<std::pair<ServiceRef, long long>> wanted = WantedOther(r, *other);
+    if (wanted.empty()) return true;
+    bool pfs = false, schedules = false;
+    for (const auto& w : wanted) {
+      // A table begun must end; one never begun may not be sent at all.
+      if (r.HasOtherPresentFollowing(w.first)) {
+        pfs = true;
+        if (!r.OtherPresentFollowingComplete(w.first)) return false;
+      }
+      if (r.HasOtherSchedule(w.first)) {
+        schedules = true;
+        if (!r.OtherScheduleComplete(w.first)) return false;
+      }
+    }
+    // A table not seen yet may still come: one round of each carousel
+    // shows every table it carries.
+    if (pfs && r.OtherRepeats(false) == 0) return false;
+    if (schedules && r.OtherRepeats(true) == 0) return false;
+    return true;
+  };
   st = Listen(fe, r, opt,
               [&]() {
-                // The SDT says which of the listed services are on this
-                // multiplex and which EIT each has; without it nothing is known.
-                if (r.SdtComplete()) {
-                  bool all = true;
-                  for (int sid : services) {
-                    const ServiceInfo* s = r.Service(sid);
-                    if (!s) continue;
-                    if (s->eit_present_following) all = all && r.PresentFollowingComplete(sid);
-                    if (s->eit_schedule) all = all && r.ScheduleComplete(sid);
-                  }
-                  if (all) return true;
-                }
+                if (actual_done() && other_done()) return true;
                 // A capture holds what it holds: one pass shows every table
                 // it has; a table damaged in it never completes.
                 int passes = fe.Passes();
@@ -165,6 +233,10 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
   for (int sid : services) {
     std::vector<Event> ev = r.Events(sid);
     if (!ev.empty()) (*out)[sid] = std::move(ev);
+  }
+  if (other && !other->wanted.empty()) {
+    for (const auto& w : WantedOther(r, *other))
+      if (OtherComplete(r, w.first)) other->complete[{w.second, w.first.service_id}] = r.OtherEvents(w.first);
   }
   if (utc) *utc = r.Utc();
   return ReceiveStatus::kDone;

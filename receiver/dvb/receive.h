@@ -58,15 +58,40 @@ ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const Receiv
 // The services of a scanned multiplex, from a reader fed by hand (tests).
 std::vector<FoundService> ServicesOf(const TableReader& r);
 
+// The guide of other multiplexes that one multiplex's EIT "other" carries.
+struct OtherGuide {
+  // In: the channel list's services still wanted, by the list frequency of
+  // their multiplex.
+  std::map<long long, std::set<int>> wanted;
+  // Out: each wanted service whose other tables arrived complete (present/
+  // following and every schedule table up to last_table_id, each section
+  // of each segment), keyed (list frequency, service id), events in start
+  // order.
+  std::map<std::pair<long long, int>, std::vector<Event>> complete;
+};
+
+// The list frequency of `wanted` that a frequency announced by the NIT
+// names: the nearest within kFrequencyTolerance (tuning tables and
+// broadcasters may round a centre frequency differently), else 0.
+constexpr long long kFrequencyTolerance = 1000000;
+long long ListFrequency(const std::map<long long, std::set<int>>& wanted, long long announced);
+
 // Collects the EIT actual of `services` (present/following and schedule)
 // until the tables the SDT announces for those of them on this multiplex
 // are complete, a looping capture has been played through with every table
 // complete, or the deadline.  `out` gets
 // each service's events in start order (services without any are absent),
 // `utc` the broadcast's own time when a TDT/TOT came (-1 otherwise).
+//
+// With `other`, the EIT other of its wanted services is kept too: their
+// multiplex is found through the NIT's delivery descriptors (transport
+// stream -> frequency).  Once the actual tables are complete, listening
+// goes on while other tables of wanted services have been seen, until
+// those are complete and each other carousel (present/following, and
+// schedule when one was seen) has come round once.
 ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
                            const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
-                           long long* utc, std::string* err);
+                           long long* utc, std::string* err, OtherGuide* other = nullptr);
 
 // A service name made fit for a channel list line: colons and control
 // characters become spaces, blanks are trimmed, at most `max_bytes` bytes

@@ -44,6 +44,8 @@ enum PidKind : uint8_t { kNone, kPat, kPmt, kNit, kSdt, kEit, kTime };
 constexpr int kMaxSection = 4096;
 
 bool IsSchedule(int table_id) { return table_id >= 0x50 && table_id <= 0x5F; }
+bool IsOtherSchedule(int table_id) { return table_id >= 0x60 && table_id <= 0x6F; }
+bool IsPresentFollowing(int table_id) { return table_id == 0x4E || table_id == 0x4F; }
 
 // Length of the character table selector that starts a text.
 size_t SelectorLength(const uint8_t* d, size_t len) {
@@ -244,6 +246,8 @@ struct TableReader::Impl {
   Held<std::vector<ServiceInfo>> sdt;
   Held<NitSection> nit;
   std::map<std::pair<int, int>, Held<std::vector<Event>>> eit;  // (service, table id)
+  std::map<std::pair<ServiceRef, int>, Held<std::vector<Event>>> eit_other;
+  size_t other_repeats[2] = {0, 0};  // present/following, schedule
   long long utc = -1;
   size_t dropped = 0;
 
@@ -371,7 +375,9 @@ struct TableReader::Impl {
         if (tid == 0x42 && s->b_syntax_indicator) OnSdt(s);
         break;
       case kEit:
-        if ((tid == 0x4E || IsSchedule(tid)) && s->b_syntax_indicator) OnEit(s);
+        if ((IsPresentFollowing(tid) || IsSchedule(tid) || IsOtherSchedule(tid)) &&
+            s->b_syntax_indicator)
+          OnEit(s);
         break;
       case kTime:
         if (tid == 0x70 || tid == 0x73) OnTime(s);
@@ -524,15 +530,22 @@ struct TableReader::Impl {
       if (s->b_current_next) ++dropped;
       return;
     }
-    Held<std::vector<Event>>& h = eit[{s->i_extension, s->i_table_id}];
-    if (!Accept(h, s)) return;
     const uint8_t* p = s->p_payload_start;
     uint16_t ts_id = (p[0] << 8) | p[1], onid = (p[2] << 8) | p[3];
+    const int tid = s->i_table_id;
+    const bool other = tid == 0x4F || IsOtherSchedule(tid);
+    Held<std::vector<Event>>& h =
+        other ? eit_other[{ServiceRef{onid, ts_id, s->i_extension}, tid}] : eit[{s->i_extension, tid}];
+    if (other && s->b_current_next && h.t.Holds(s)) {
+      ++other_repeats[tid == 0x4F ? 0 : 1];
+      return;
+    }
+    if (!Accept(h, s)) return;
     int seg_last = p[4], last_tid = p[5];
     int seg = s->i_number / 8;
     // A segment's last section lies inside that segment.
     if (seg_last / 8 != seg || seg_last < s->i_number || seg_last > s->i_last_number) {
-      if (s->i_table_id == 0x4E) seg_last = s->i_last_number;  // p/f is one segment
+      if (IsPresentFollowing(tid)) seg_last = s->i_last_number;  // p/f is one segment
       else seg_last = std::min<int>(seg * 8 + 7, s->i_last_number);
     }
     h.t.segment_last[seg] = static_cast<int16_t>(seg_last);
@@ -562,19 +575,65 @@ struct TableReader::Impl {
     else ++dropped;
   }
 
-  bool ScheduleComplete(int sid) const {
+  using EitHeld = Held<std::vector<Event>>;
+
+  const EitHeld* Find(int sid, int tid) const {
+    auto it = eit.find({sid, tid});
+    return it == eit.end() ? nullptr : &it->second;
+  }
+  const EitHeld* Find(const ServiceRef& ref, int tid) const {
+    auto it = eit_other.find({ref, tid});
+    return it == eit_other.end() ? nullptr : &it->second;
+  }
+
+  // Every schedule table from `first` (0x50 actual, 0x60 other) up to the
+  // last_table_id announced is complete.
+  template <class Key>
+  bool ScheduleComplete(const Key& key, int first) const {
     int last = -1;
-    for (int tid = 0x50; tid <= 0x5F; ++tid) {
-      auto it = eit.find({sid, tid});
-      if (it != eit.end() && it->second.t.version >= 0)
-        last = std::max(last, it->second.t.last_table_id);
+    for (int tid = first; tid <= first + 0x0F; ++tid) {
+      const EitHeld* h = Find(key, tid);
+      if (h && h->t.version >= 0) last = std::max(last, h->t.last_table_id);
     }
-    if (last < 0x50 || last > 0x5F) return false;
-    for (int tid = 0x50; tid <= last; ++tid) {
-      auto it = eit.find({sid, tid});
-      if (it == eit.end() || !it->second.t.Complete(true)) return false;
+    if (last < first || last > first + 0x0F) return false;
+    for (int tid = first; tid <= last; ++tid) {
+      const EitHeld* h = Find(key, tid);
+      if (!h || !h->t.Complete(true)) return false;
     }
     return true;
+  }
+
+  template <class Key>
+  bool HasSchedule(const Key& key, int first) const {
+    for (int tid = first; tid <= first + 0x0F; ++tid)
+      if (Find(key, tid)) return true;
+    return false;
+  }
+
+  template <class Key>
+  bool PresentFollowingComplete(const Key& key, int tid) const {
+    const EitHeld* h = Find(key, tid);
+    return h && h->t.Complete(true);
+  }
+
+  // Present/following first: it is the broadcaster's latest word on the
+  // events it holds; the schedule fills in the rest.
+  template <class Key>
+  std::vector<Event> Events(const Key& key, int pf, int first) const {
+    std::vector<int> tids = {pf};
+    for (int tid = first; tid <= first + 0x0F; ++tid) tids.push_back(tid);
+    std::map<int, Event> by_id;
+    for (int tid : tids) {
+      const EitHeld* h = Find(key, tid);
+      if (!h) continue;
+      for (const auto& sec : h->sections)
+        for (const Event& e : sec.second) by_id.emplace(e.event_id, e);
+    }
+    std::vector<Event> out;
+    for (auto& e : by_id) out.push_back(e.second);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Event& a, const Event& b) { return a.start < b.start; });
+    return out;
   }
 };
 
@@ -642,18 +701,13 @@ NetworkInfo TableReader::Network() const {
 }
 
 bool TableReader::PresentFollowingComplete(int service_id) const {
-  auto it = impl_->eit.find({service_id, 0x4E});
-  return it != impl_->eit.end() && it->second.t.Complete(true);
+  return impl_->PresentFollowingComplete(service_id, 0x4E);
 }
 
-bool TableReader::HasSchedule(int service_id) const {
-  for (int tid = 0x50; tid <= 0x5F; ++tid)
-    if (impl_->eit.count({service_id, tid})) return true;
-  return false;
-}
+bool TableReader::HasSchedule(int service_id) const { return impl_->HasSchedule(service_id, 0x50); }
 
 bool TableReader::ScheduleComplete(int service_id) const {
-  return impl_->ScheduleComplete(service_id);
+  return impl_->ScheduleComplete(service_id, 0x50);
 }
 
 bool TableReader::EitSeenComplete() const {
@@ -663,7 +717,7 @@ bool TableReader::EitSeenComplete() const {
     if (IsSchedule(e.first.second)) services.insert(e.first.first);
   }
   for (int sid : services)
-    if (!impl_->ScheduleComplete(sid)) return false;
+    if (!impl_->ScheduleComplete(sid, 0x50)) return false;
   return true;
 }
 
@@ -674,22 +728,35 @@ std::set<int> TableReader::EitServices() const {
 }
 
 std::vector<Event> TableReader::Events(int service_id) const {
-  std::map<int, Event> by_id;
-  // Present/following first: it is the broadcaster's latest word on the
-  // events it holds; the schedule fills in the rest.
-  for (int tid : {0x4E, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B,
-                  0x5C, 0x5D, 0x5E, 0x5F}) {
-    auto it = impl_->eit.find({service_id, tid});
-    if (it == impl_->eit.end()) continue;
-    for (const auto& sec : it->second.sections)
-      for (const Event& e : sec.second) by_id.emplace(e.event_id, e);
-  }
-  std::vector<Event> out;
-  for (auto& e : by_id) out.push_back(e.second);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Event& a, const Event& b) { return a.start < b.start; });
+  return impl_->Events(service_id, 0x4E, 0x50);
+}
+
+std::vector<ServiceRef> TableReader::OtherEitServices() const {
+  std::vector<ServiceRef> out;
+  for (const auto& e : impl_->eit_other)
+    if (out.empty() || !(out.back() == e.first.first)) out.push_back(e.first.first);
   return out;
 }
+
+bool TableReader::HasOtherPresentFollowing(const ServiceRef& s) const {
+  return impl_->Find(s, 0x4F) != nullptr;
+}
+
+bool TableReader::OtherPresentFollowingComplete(const ServiceRef& s) const {
+  return impl_->PresentFollowingComplete(s, 0x4F);
+}
+
+bool TableReader::HasOtherSchedule(const ServiceRef& s) const { return impl_->HasSchedule(s, 0x60); }
+
+bool TableReader::OtherScheduleComplete(const ServiceRef& s) const {
+  return impl_->ScheduleComplete(s, 0x60);
+}
+
+std::vector<Event> TableReader::OtherEvents(const ServiceRef& s) const {
+  return impl_->Events(s, 0x4F, 0x60);
+}
+
+size_t TableReader::OtherRepeats(bool schedule) const { return impl_->other_repeats[schedule ? 1 : 0]; }
 
 long long TableReader::Utc() const { return impl_->utc; }
 

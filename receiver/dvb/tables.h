@@ -2,7 +2,9 @@
 //
 // One reader per multiplex: feed it every packet the frontend delivers and
 // ask what it knows.  It gathers PAT, PMTs, SDT actual, NIT actual, EIT
-// present/following and schedule actual and TDT/TOT.  libdvbpsi assembles
+// present/following and schedule, actual and other, and TDT/TOT.  EIT
+// "other" is the broadcaster's guide of services on other multiplexes: with
+// it one multiplex can carry the guide of the whole network.  libdvbpsi assembles
 // the sections and decodes them; this module keeps, per sub-table, the
 // sections of the newest version received (a broadcaster that changes a
 // table replaces it), drops damaged sections (transport error flag, cut
@@ -21,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dvb {
@@ -84,6 +87,19 @@ struct Event {
   std::vector<int> content;
 };
 
+// A service anywhere in the broadcast, as EIT "other" names it: service ids
+// are unique only within a transport stream of an original network.
+struct ServiceRef {
+  int original_network_id = 0;
+  int ts_id = 0;
+  int service_id = 0;
+  bool operator<(const ServiceRef& o) const {
+    return std::tie(original_network_id, ts_id, service_id) <
+           std::tie(o.original_network_id, o.ts_id, o.service_id);
+  }
+  bool operator==(const ServiceRef& o) const { return !(*this < o) && !(o < *this); }
+};
+
 class TableReader {
  public:
   TableReader();
@@ -128,6 +144,19 @@ class TableReader {
   // The service's events from every EIT actual table held, one per event id,
   // in start order.  Events with an undefined start time are left out.
   std::vector<Event> Events(int service_id) const;
+
+  // EIT other (0x4F, 0x60-0x6F): the same account for services of other
+  // transport streams, by their full reference.
+  std::vector<ServiceRef> OtherEitServices() const;
+  bool HasOtherPresentFollowing(const ServiceRef& s) const;
+  bool OtherPresentFollowingComplete(const ServiceRef& s) const;
+  bool HasOtherSchedule(const ServiceRef& s) const;
+  bool OtherScheduleComplete(const ServiceRef& s) const;
+  std::vector<Event> OtherEvents(const ServiceRef& s) const;
+  // EIT other sections received again in a version already held, present/
+  // following or schedule: once one came again, its carousel has been round
+  // once while we listened.
+  size_t OtherRepeats(bool schedule) const;
 
   // UTC seconds of the latest TDT/TOT, -1 before one arrived.
   long long Utc() const;

@@ -97,13 +97,14 @@ struct Broadcaster::Track {
 
 // One table on its repetition interval.
 struct Broadcaster::Carousel {
-  enum Kind { kStatic, kPf, kSchedule, kTdt, kTot } kind;
+  enum Kind { kStatic, kPf, kSchedule, kTdt, kTot, kOtherPf, kOtherSchedule } kind;
   uint16_t pid;
   int64_t interval;
   int64_t due = 0;
   std::vector<Section> sections;  // kStatic
-  size_t service = 0;             // kPf
+  size_t service = 0;             // kPf, kOtherPf
 };
+
 
 SiMultiplex DescribeMultiplex(const Adapter& a, const Multiplex& m) {
   SiMultiplex si;
@@ -171,6 +172,22 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
   b->adapter_ = a;
   b->mux_ = m;
   b->si_ = DescribeMultiplex(a, m);
+  const Multiplex* self = nullptr;
+  for (const Multiplex& o : b->adapter_.multiplexes)
+    if (o.frequency == m.frequency) self = &o;
+  for (const Multiplex& o : b->adapter_.multiplexes)
+    if (&o != self && o.capture.empty() && !o.services.empty())
+      b->other_si_.push_back(DescribeMultiplex(b->adapter_, o));
+  // other_si_ is complete: pointers into it stay valid from here.
+  size_t k = 0;
+  for (const Multiplex& o : b->adapter_.multiplexes) {
+    if (&o == self || !o.capture.empty() || o.services.empty()) continue;
+    for (const Service& s : o.services) {
+      b->other_services_.push_back(&s);
+      b->other_mux_of_.push_back(&b->other_si_[k]);
+    }
+    ++k;
+  }
   const int64_t length = int64_t(a.stream.seconds) * kTicks;
   for (const Service& s : m.services) {
     std::string path;
@@ -236,11 +253,14 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
   add(Carousel::kStatic, kPatPid, 100 * ms, PatSections(b->si_, 0), 0);
   for (const SiService& s : b->si_.services) add(Carousel::kStatic, s.pmt_pid, 100 * ms, PmtSections(s, 0), 0);
   add(Carousel::kStatic, kSdtPid, 1000 * ms, SdtSections(b->si_, 0), 0);
-  add(Carousel::kStatic, kNitPid, 2000 * ms, NitSections(b->si_, 0), 0);
+  add(Carousel::kStatic, kNitPid, 2000 * ms, NitSections(b->si_, 0, b->other_si_), 0);
   for (size_t i = 0; i < b->si_.services.size(); ++i) add(Carousel::kPf, kEitPid, 1000 * ms, {}, i);
   add(Carousel::kTdt, kTdtPid, 5000 * ms, {}, 0);
   add(Carousel::kTot, kTdtPid, 5000 * ms, {}, 0);
   add(Carousel::kSchedule, kEitPid, 100 * ms, {}, 0);
+  for (size_t i = 0; i < b->other_services_.size(); ++i)
+    add(Carousel::kOtherPf, kEitPid, 2000 * ms, {}, i);
+  if (!b->other_services_.empty()) add(Carousel::kOtherSchedule, kEitPid, 100 * ms, {}, 0);
   b->base_wall_ = std::chrono::steady_clock::now();
   b->worker_ = std::thread(&Broadcaster::Prepare, b.get());
   return b;
@@ -261,32 +281,60 @@ std::shared_ptr<const Broadcaster::Guide> Broadcaster::Ready() {
   return ready_;
 }
 
+std::shared_ptr<const Broadcaster::Guide> Broadcaster::OtherReady() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return other_ready_;
+}
+
+std::shared_ptr<Broadcaster::Guide> Broadcaster::Layout(const std::vector<const Service*>& services,
+                                                        const std::vector<const SiMultiplex*>& muxes,
+                                                        time_t now, bool other) {
+  auto g = std::make_shared<Guide>();
+  g->hour = now / 3600;
+  // A receiver that tunes away does not wait for a layout nobody reads.
+  for (const Service* s : services) {
+    if (stopping_) return nullptr;
+    g->events.push_back(ServiceEvents(adapter_, *s, now));
+  }
+  // The schedule's content changes with the UTC day (where its segments
+  // start) and the local one (where the seven days end): both make the
+  // version, so a receiver sees a new version exactly when it changed.
+  const time_t day = now - now % 86400;
+  const time_t key = day / 86400 * 100 + 50 + (LocalMidnight(now, 0) - day) / 3600;
+  const uint8_t version = static_cast<uint8_t>(key % 32);
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (stopping_) return nullptr;
+    for (Section& sec : EitScheduleSections(*muxes[i], static_cast<uint16_t>(services[i]->service_id),
+                                            g->events[i], day, version, other))
+      g->schedule.push_back(std::move(sec));
+  }
+  return g;
+}
+
 void Broadcaster::Prepare() {
+  std::vector<const Service*> own;
+  std::vector<const SiMultiplex*> own_mux;
+  for (const Service& s : mux_.services) {
+    own.push_back(&s);
+    own_mux.push_back(&si_);
+  }
   std::unique_lock<std::mutex> lock(mu_);
   while (!quit_) {
     const time_t now = ClockNow();
     if (!ready_ || ready_->hour != now / 3600) {
       lock.unlock();
-      auto g = std::make_shared<Guide>();
-      g->hour = now / 3600;
-      // A receiver that tunes away does not wait for a layout nobody reads.
-      for (const Service& s : mux_.services) {
-        if (stopping_) return;
-        g->events.push_back(ServiceEvents(adapter_, s, now));
-      }
-      // The schedule's content changes with the UTC day (where its segments
-      // start) and the local one (where the seven days end): both make the
-      // version, so a receiver sees a new version exactly when it changed.
-      const time_t day = now - now % 86400;
-      const time_t key = day / 86400 * 100 + 50 + (LocalMidnight(now, 0) - day) / 3600;
-      const uint8_t version = static_cast<uint8_t>(key % 32);
-      for (size_t i = 0; i < si_.services.size() && !stopping_; ++i)
-        for (Section& sec :
-             EitScheduleSections(si_, si_.services[i].service_id, g->events[i], day, version))
-          g->schedule.push_back(std::move(sec));
-      if (stopping_) return;
+      std::shared_ptr<Guide> g = Layout(own, own_mux, now, false);
+      if (!g) return;
       lock.lock();
       ready_ = std::move(g);
+    }
+    // Its own guide first: the other multiplexes' follows.
+    if (tables_only_ && !other_services_.empty() && (!other_ready_ || other_ready_->hour != now / 3600)) {
+      lock.unlock();
+      std::shared_ptr<Guide> g = Layout(other_services_, other_mux_of_, now, true);
+      if (!g) return;
+      lock.lock();
+      other_ready_ = std::move(g);
     }
     wake_.wait_for(lock, std::chrono::seconds(1));
   }
@@ -323,6 +371,13 @@ void Broadcaster::SetPids(const std::vector<uint16_t>& pids) {
   for (auto& tr : tracks_) {
     tr->wanted = pids_.empty() || pids_.count(tr->video) || pids_.count(tr->audio);
     any = any || tr->wanted;
+  }
+  if (!any && !tables_only_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tables_only_ = true;
+    }
+    wake_.notify_all();
   }
   if (any != es_on_) {
     // Queued packets belong to the old pace; the new one starts now.
@@ -365,6 +420,33 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
       for (size_t k = 0; k < slice && schedule_pos_ < all.size(); ++k)
         PacketizeSection(c.pid, all[schedule_pos_++], &cc_[c.pid], &bytes);
       if (schedule_pos_ >= all.size()) schedule_pos_ = 0;
+      break;
+    }
+    case Carousel::kOtherPf: {
+      std::shared_ptr<const Guide> g = OtherReady();
+      if (!g) break;
+      const std::vector<SiEvent>& ev = g->events[c.service];
+      uint8_t version = 0;
+      for (const SiEvent& e : ev)
+        if (e.start + e.duration > now) {
+          version = static_cast<uint8_t>(e.event_id % 32);
+          break;
+        }
+      for (const Section& s : EitPfSections(*other_mux_of_[c.service],
+                                            static_cast<uint16_t>(other_services_[c.service]->service_id),
+                                            ev, now, version, true))
+        PacketizeSection(c.pid, s, &cc_[c.pid], &bytes);
+      break;
+    }
+    case Carousel::kOtherSchedule: {
+      if (other_pos_ == 0) other_on_air_ = OtherReady();
+      if (!other_on_air_ || other_on_air_->schedule.empty()) break;
+      const std::vector<Section>& all = other_on_air_->schedule;
+      // The whole schedule once every 10 s: a hundredth of it per 100 ms.
+      size_t slice = (all.size() + 99) / 100;
+      for (size_t k = 0; k < slice && other_pos_ < all.size(); ++k)
+        PacketizeSection(c.pid, all[other_pos_++], &cc_[c.pid], &bytes);
+      if (other_pos_ >= all.size()) other_pos_ = 0;
       break;
     }
     case Carousel::kTdt:

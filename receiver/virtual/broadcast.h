@@ -10,7 +10,13 @@
 //
 // Repetition follows the usual terrestrial practice: PAT and PMTs every
 // 100 ms, SDT and EIT present/following every second, NIT every 2 s, TDT and
-// TOT every 5 s, the whole EIT schedule every 5 s.  The guide's events and
+// TOT every 5 s, the whole EIT schedule every 5 s.  Like a network's
+// transmitters, each multiplex also carries the guide of the others (EIT
+// other: present/following every 2 s, the whole schedule every 10 s) and
+// lists them all in its NIT, so that a receiver can place them.  The other
+// multiplexes' guide is laid out only for a receiver that asks for table
+// PIDs alone (a guide update, a scan): a viewer's player never reads it,
+// and a dense pattern takes seconds of the CPU the player needs.  The guide's events and
 // schedule sections are laid out by a worker thread (hourly; a dense pattern
 // takes a second or more), so building them never holds up the packets: the
 // EIT goes on air once the first layout is ready.  A receiver that asks only
@@ -84,6 +90,10 @@ class Broadcaster {
   void ProduceNext();
   void EmitTable(Carousel& c, int64_t due);
   std::shared_ptr<const Guide> Ready();
+  std::shared_ptr<const Guide> OtherReady();
+  // Lays out the guide of `services` of `muxes` for the hour of `now`.
+  std::shared_ptr<Guide> Layout(const std::vector<const Service*>& services,
+                                const std::vector<const SiMultiplex*>& muxes, time_t now, bool other);
   // The worker: lays the guide out again whenever the clock's hour changed.
   void Prepare();
 
@@ -98,6 +108,15 @@ class Broadcaster {
   std::thread worker_;
   std::shared_ptr<const Guide> on_air_;  // the schedule round being sent
   size_t schedule_pos_ = 0;
+  // The network's other generated multiplexes and their services, in
+  // definition order, for EIT other.
+  std::vector<SiMultiplex> other_si_;
+  std::vector<const Service*> other_services_;
+  std::vector<const SiMultiplex*> other_mux_of_;  // per other service
+  std::atomic<bool> tables_only_{false};
+  std::shared_ptr<const Guide> other_ready_;  // under mu_
+  std::shared_ptr<const Guide> other_on_air_;
+  size_t other_pos_ = 0;
   std::vector<std::unique_ptr<Track>> tracks_;
   std::vector<Carousel> carousels_;
   uint8_t cc_[8192] = {};

@@ -200,13 +200,11 @@ std::vector<Section> SdtSections(const SiMultiplex& m, uint8_t version) {
   return out;
 }
 
-std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version) {
-  Handle h;
-  dvbpsi_nit_t nit;
-  dvbpsi_nit_init(&nit, 0x40, m.network_id, m.network_id, version, true);
-  std::vector<uint8_t> name = Raw(EncodeDvbText(m.network_name, 100));
-  dvbpsi_nit_descriptor_add(&nit, 0x40, static_cast<uint8_t>(name.size()), name.data());
-  dvbpsi_nit_ts_t* ts = dvbpsi_nit_ts_add(&nit, m.transport_stream_id, m.original_network_id);
+namespace {
+
+// One transport stream of the NIT's loop: how to receive it and its services.
+void AddTransport(dvbpsi_nit_t* nit, const SiMultiplex& m) {
+  dvbpsi_nit_ts_t* ts = dvbpsi_nit_ts_add(nit, m.transport_stream_id, m.original_network_id);
 
   uint32_t f = m.frequency / 10;
   if (m.t2) {
@@ -250,6 +248,19 @@ std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version) {
     dvbpsi_nit_ts_descriptor_add(ts, 0x41, static_cast<uint8_t>(list.size()), list.data());
   if (!lcn.empty())
     dvbpsi_nit_ts_descriptor_add(ts, 0x83, static_cast<uint8_t>(lcn.size()), lcn.data());
+}
+
+}  // namespace
+
+std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version,
+                                 const std::vector<SiMultiplex>& others) {
+  Handle h;
+  dvbpsi_nit_t nit;
+  dvbpsi_nit_init(&nit, 0x40, m.network_id, m.network_id, version, true);
+  std::vector<uint8_t> name = Raw(EncodeDvbText(m.network_name, 100));
+  dvbpsi_nit_descriptor_add(&nit, 0x40, static_cast<uint8_t>(name.size()), name.data());
+  AddTransport(&nit, m);
+  for (const SiMultiplex& o : others) AddTransport(&nit, o);
   std::vector<Section> out = Collect(dvbpsi_nit_sections_generate(h.get(), &nit, 0x40));
   dvbpsi_nit_empty(&nit);
   return out;
@@ -257,7 +268,8 @@ std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version) {
 
 std::vector<Section> EitPfSections(const SiMultiplex& m, uint16_t service_id,
                                    const std::vector<SiEvent>& events, time_t now,
-                                   uint8_t version) {
+                                   uint8_t version, bool other) {
+  const uint8_t table = other ? 0x4f : 0x4e;
   Handle h;
   std::vector<const SiEvent*> present, following;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -276,9 +288,9 @@ std::vector<Section> EitPfSections(const SiMultiplex& m, uint16_t service_id,
   const std::vector<const SiEvent*>* parts[2] = {&present, &following};
   for (uint8_t n = 0; n < 2; ++n) {
     dvbpsi_psi_section_t* s =
-        GenerateEit(h.get(), m, 0x4e, service_id, version, *parts[n], n == 0 ? 4 : 1);
+        GenerateEit(h.get(), m, table, service_id, version, *parts[n], n == 0 ? 4 : 1);
     // One event each: libdvbpsi gives a single section.
-    Renumber(h.get(), s, n, 1, 1, 0x4e);
+    Renumber(h.get(), s, n, 1, 1, table);
     out.push_back(Bytes(s));
     dvbpsi_DeletePSISections(s);
   }
@@ -287,7 +299,8 @@ std::vector<Section> EitPfSections(const SiMultiplex& m, uint16_t service_id,
 
 std::vector<Section> EitScheduleSections(const SiMultiplex& m, uint16_t service_id,
                                          const std::vector<SiEvent>& events, time_t day_start,
-                                         uint8_t version) {
+                                         uint8_t version, bool other) {
+  const uint8_t first_table = other ? 0x60 : 0x50;
   Handle h;
   // Segment index (0..63, three hours each from day_start) -> its events.
   std::map<int, std::vector<const SiEvent*>> segments;
@@ -301,11 +314,11 @@ std::vector<Section> EitScheduleSections(const SiMultiplex& m, uint16_t service_
   }
   std::vector<Section> out;
   if (last_segment < 0) return out;
-  const uint8_t last_table = last_segment >= 32 ? 0x51 : 0x50;
-  for (uint8_t table : {uint8_t(0x50), uint8_t(0x51)}) {
+  const uint8_t last_table = static_cast<uint8_t>(first_table + (last_segment >= 32 ? 1 : 0));
+  for (uint8_t table : {first_table, static_cast<uint8_t>(first_table + 1)}) {
     if (table > last_table) break;
-    int first_seg = table == 0x50 ? 0 : 32;
-    int end_seg = table == 0x50 ? std::min(last_segment, 31) : last_segment;
+    int first_seg = table == first_table ? 0 : 32;
+    int end_seg = table == first_table ? std::min(last_segment, 31) : last_segment;
     // Generate every segment first: last_section_number is the number of
     // the table's very last section.
     std::vector<std::vector<dvbpsi_psi_section_t*>> per_segment;

@@ -2,8 +2,8 @@
 // transmitter sends them.
 //
 // Owns the encoding of the multiplex's service information into sections
-// (PAT, PMT, SDT actual, NIT actual, EIT present/following and schedule
-// actual, TDT, TOT), built with libdvbpsi's generators, and their cutting
+// (PAT, PMT, SDT actual, NIT actual, EIT present/following and schedule,
+// actual and other, TDT, TOT), built with libdvbpsi's generators, and their cutting
 // into 188-byte transport stream packets.  Receivers decode these tables and
 // nothing else, so everything a scan or a guide update learns about the
 // virtual adapter passes through here.
@@ -73,23 +73,28 @@ uint32_t DvbDuration(int seconds);
 std::vector<Section> PatSections(const SiMultiplex& m, uint8_t version);
 std::vector<Section> PmtSections(const SiService& s, uint8_t version);
 std::vector<Section> SdtSections(const SiMultiplex& m, uint8_t version);
-std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version);
+// NIT actual: the network's name, then `m` and each of `others` (the
+// network's other multiplexes) with its delivery descriptor, service list
+// and channel numbers.
+std::vector<Section> NitSections(const SiMultiplex& m, uint8_t version,
+                                 const std::vector<SiMultiplex>& others = {});
 
-// EIT present/following actual of one service: section 0 holds the event
+// EIT present/following of one service of `m`: section 0 holds the event
 // running at `now` (empty when none), section 1 the next one.  `events` in
-// start order.
+// start order.  Actual (0x4E), or with `other` table 0x4F, which another
+// multiplex transmits for the services of `m`.
 std::vector<Section> EitPfSections(const SiMultiplex& m, uint16_t service_id,
                                    const std::vector<SiEvent>& events, time_t now,
-                                   uint8_t version);
+                                   uint8_t version, bool other = false);
 
-// EIT schedule actual of one service: table 0x50 for the days 0-3 from
-// `day_start` (a UTC midnight), 0x51 for the days 4-7, one segment per three
-// hours.  Every segment up to the last one carrying events is sent, an empty
+// EIT schedule of one service of `m`: table 0x50 (other: 0x60) for the
+// days 0-3 from `day_start` (a UTC midnight), 0x51 (0x61) for the days 4-7,
+// one segment per three hours.  Every segment up to the last one carrying events is sent, an empty
 // one as a section without events, so a receiver can tell when it has them
 // all.  Events starting before `day_start` or 8 days after it are left out.
 std::vector<Section> EitScheduleSections(const SiMultiplex& m, uint16_t service_id,
                                          const std::vector<SiEvent>& events, time_t day_start,
-                                         uint8_t version);
+                                         uint8_t version, bool other = false);
 
 Section TdtSection(time_t now);
 Section TotSection(time_t now);

@@ -87,6 +87,7 @@ int FromBcdDuration(unsigned long v) {
 
 struct DecodedEvent {
   int service = 0;
+  int ts_id = 0;
   int last_table = 0;
   time_t start = 0;
   int duration = 0;
@@ -107,7 +108,7 @@ Dvbinfo RunDvbinfo(const std::string& file) {
   Dvbinfo d;
   std::istringstream in(r.out);
   std::string line;
-  int service = 0, last_table = 0;
+  int service = 0, ts_id = 0, last_table = 0;
   DecodedEvent* ev = nullptr;
   while (std::getline(in, line)) {
     auto value = [&](const char* key) -> std::string {
@@ -118,8 +119,10 @@ Dvbinfo RunDvbinfo(const std::string& file) {
     };
     if (line.find("Service id     :") != std::string::npos) service = std::atoi(value("Service id").c_str());
     if (line.find("Last Table id") != std::string::npos) last_table = std::atoi(value("Last Table id").c_str());
+    if (line.find("Transport stream id :") != std::string::npos)
+      ts_id = std::atoi(value("Transport stream id").c_str());
     if (line.find("| Event id:") != std::string::npos) {
-      d.events.push_back({service, last_table, 0, 0, ""});
+      d.events.push_back({service, ts_id, last_table, 0, 0, ""});
       ev = &d.events.back();
     }
     if (ev && line.find("| Start time:") != std::string::npos)
@@ -256,9 +259,41 @@ TEST_F(Broadcast, EitAndTimeTablesFollowTheShiftedClock) {
   EXPECT_TRUE(dated);
 }
 
+// EIT other: the first multiplex carries the guide of the second, under
+// that multiplex's transport stream id (530), present/following (0x4F) and
+// seven days of schedule (0x60, 0x61), as its own multiplex sends it.
+TEST_F(Broadcast, EitOtherCarriesTheGuideOfTheOtherMultiplex) {
+  const time_t now = time(nullptr);
+  const time_t midnight = now - now % 86400;
+  const time_t hour = now - now % 3600;
+  // Table PIDs only, as a guide update asks: the other multiplexes' guide
+  // is laid out for such a receiver.
+  Dvbinfo d = RunDvbinfo(Save(Receive({0x00, 0x10, 0x11, 0x12, 0x14}, milliseconds(1200))));
+  std::set<time_t> pf, schedule;
+  std::set<int> ts_ids;
+  for (const DecodedEvent& e : d.events) {
+    if (e.service != 23703) continue;
+    ts_ids.insert(e.ts_id);
+    EXPECT_EQ(e.duration, 3600);
+    EXPECT_NE(e.text.find("Show on B Three"), std::string::npos) << e.text;
+    if (e.last_table == 0x4f) pf.insert(e.start);
+    else if (e.last_table == 0x60 || e.last_table == 0x61) schedule.insert(e.start);
+    else ADD_FAILURE() << "table " << e.last_table;
+  }
+  EXPECT_EQ(ts_ids, std::set<int>{530});
+  // The hour may turn while receiving.
+  const time_t later = time(nullptr) - time(nullptr) % 3600;
+  EXPECT_TRUE(pf == (std::set<time_t>{hour, hour + 3600}) || pf == (std::set<time_t>{later, later + 3600}));
+  std::set<time_t> week;
+  for (int h = 0; h < 7 * 24; ++h) week.insert(midnight + h * 3600);
+  EXPECT_EQ(schedule, week);
+}
+
 // The NIT, decoded after the standard's layout: a valid CRC, the network's
 // name, the terrestrial delivery descriptor with the multiplex's frequency,
-// and logical channel numbers counted through the whole definition.
+// and logical channel numbers counted through the whole definition; the
+// network's other multiplex after it, as a receiver needs to place the
+// services of EIT other.
 TEST_F(Broadcast, NitCarriesTheFrequencyAndChannelNumbers) {
   std::string ts = Receive({0x10}, milliseconds(200));
   std::vector<std::vector<uint8_t>> nits = SectionsOn(ts, 0x10);
@@ -272,19 +307,27 @@ TEST_F(Broadcast, NitCarriesTheFrequencyAndChannelNumbers) {
     if (s[i] == 0x40) name.assign(s.begin() + i + 2, s.begin() + i + 2 + s[i + 1]);
   EXPECT_EQ(name, "Test Net");
   size_t at = 10 + net_len + 2;  // transport_stream_loop_length
-  ASSERT_LT(at + 6, s.size());
-  EXPECT_EQ(s[at] << 8 | s[at + 1], 514);  // transport stream id
-  size_t dlen = (s[at + 4] & 0x0f) << 8 | s[at + 5];
-  long long freq = -1;
+  const size_t end = s.size() - 4;
+  std::vector<int> ts_ids;
+  std::map<int, long long> freq;
   std::map<int, int> lcn;
-  for (size_t i = at + 6; i < at + 6 + dlen; i += 2 + s[i + 1]) {
-    const uint8_t* d = s.data() + i + 2;
-    if (s[i] == 0x5a) freq = (static_cast<long long>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]) * 10;
-    if (s[i] == 0x83)
-      for (int k = 0; k + 4 <= s[i + 1]; k += 4) lcn[d[k] << 8 | d[k + 1]] = (d[k + 2] & 3) << 8 | d[k + 3];
+  while (at + 6 <= end) {
+    int ts = s[at] << 8 | s[at + 1];
+    ts_ids.push_back(ts);
+    EXPECT_EQ(s[at + 2] << 8 | s[at + 3], 8916) << "original network";
+    size_t dlen = (s[at + 4] & 0x0f) << 8 | s[at + 5];
+    ASSERT_LE(at + 6 + dlen, end);
+    for (size_t i = at + 6; i < at + 6 + dlen; i += 2 + s[i + 1]) {
+      const uint8_t* d = s.data() + i + 2;
+      if (s[i] == 0x5a) freq[ts] = (static_cast<long long>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]) * 10;
+      if (s[i] == 0x83)
+        for (int k = 0; k + 4 <= s[i + 1]; k += 4) lcn[d[k] << 8 | d[k + 1]] = (d[k + 2] & 3) << 8 | d[k + 3];
+    }
+    at += 6 + dlen;
   }
-  EXPECT_EQ(freq, 514000000);
-  EXPECT_EQ(lcn, (std::map<int, int>{{23701, 1}, {23702, 2}}));
+  EXPECT_EQ(ts_ids, (std::vector<int>{514, 530})) << "its own first";
+  EXPECT_EQ(freq, (std::map<int, long long>{{514, 514000000}, {530, 530000000}}));
+  EXPECT_EQ(lcn, (std::map<int, int>{{23701, 1}, {23702, 2}, {23703, 3}}));
 }
 
 // A viewer that tunes in gets the tables and a picture at once, and the

@@ -761,6 +761,37 @@ TEST_F(Programs, GuideGrabberWritesSevenDaysPerBroadcastChannel) {
   }
   // A channel of the list that the adapter does not broadcast gets no guide.
   EXPECT_FALSE(root_.exists(std::string(kEtc) + "/EPG/epg.23609@700000000"));
+  // 506 MHz carries the guide of 522 MHz (EIT other): 522 MHz is not tuned.
+  // 506 MHz itself is, for "Not Here", whose guide nobody sends.
+  std::string log = root_.read("/var/log/orvodvbepg.log");
+  EXPECT_NE(log.find("522000000 Hz DVB-T: not tuned"), std::string::npos) << log;
+  EXPECT_NE(log.find("2 of 3 multiplexes tuned"), std::string::npos) << log;
+
+  // The same guides when every multiplex is tuned for its own: compared
+  // from the hour on air at the second run (the hour may turn between).
+  std::map<std::string, Json::Value> with_other;
+  for (const char* f : {"epg.23600@506000000", "epg.23601@506000000", "epg.23602@522000000"})
+    jsonx::Parse(root_.read(std::string(kEtc) + "/EPG/" + f), with_other[f]);
+  root_.write("/etc/orvo/dvb_receiver.json", R"({"guide_eit_other": false})");
+  ASSERT_EQ(th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env({{"ORVODTV_CLOCK_OFFSET", "86400"}}),
+                    milliseconds(60000)).status, 0);
+  log = root_.read("/var/log/orvodvbepg.log");
+  EXPECT_EQ(log.find("not tuned"), std::string::npos) << log;
+  const time_t second = time(nullptr) + 86400;
+  auto from = [&](const Json::Value& doc) {
+    Json::Value out(Json::arrayValue);
+    const Json::Value& ev = jsonx::Get(doc, "eventdata");
+    for (Json::ArrayIndex i = 0; i < jsonx::Size(ev); ++i)
+      if (jsonx::Int64At(ev[i], "start_time") + jsonx::Int64At(ev[i], "duration") > second) out.append(ev[i]);
+    return out;
+  };
+  for (const auto& f : with_other) {
+    Json::Value own;
+    ASSERT_TRUE(jsonx::Parse(root_.read(std::string(kEtc) + "/EPG/" + f.first), own)) << f.first;
+    EXPECT_EQ(jsonx::StrAt(own, "unique_id"), jsonx::StrAt(f.second, "unique_id"));
+    EXPECT_GT(jsonx::Size(from(own)), 100u) << f.first;
+    EXPECT_EQ(from(own), from(f.second)) << f.first;
+  }
 
   unlink(Etc("channels.conf").c_str());
   EXPECT_EQ(th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(10000)).status, 1);

@@ -18,6 +18,11 @@
 // the receiver setting "guide_seconds_per_multiplex", on the virtual adapter
 // its "guide_ms_per_multiplex" but at least 10 s.
 //
+// Broadcasters send the guide of other multiplexes too (EIT other): a
+// multiplex whose channels all got a complete guide that way from those
+// received before it is not tuned (receiver setting "guide_eit_other",
+// default true).
+//
 // A multiplex whose tuning fails with a device error is skipped and the
 // others are received; what happened on each multiplex goes to the guide
 // log, replaced by every update.
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
   job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
   job.options.lock_deadline_t2 = std::chrono::milliseconds(settings.lock_t2_ms);
   job.options.tables_deadline = std::chrono::seconds(settings.guide_seconds_per_multiplex);
+  job.use_other = settings.guide_eit_other;
 
   std::string err;
   receiver::FrontendChoice chosen;
