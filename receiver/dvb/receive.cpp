@@ -199,7 +199,8 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
   auto other_done = [&]() {
     // Nothing to wait for unless the NIT places some wanted service's other
     // tables, already seen, on a multiplex of the list.
-    if (!other || other->wanted.empty() || !r.NitComplete()) return true;
+    if (!other || other->wanted.empty()) return true;
+    if (!r.NitComplete()) return r.OtherEitServices().empty();
     std::vector<std::pair<ServiceRef, long long>> wanted = WantedOther(r, *other);
     if (wanted.empty()) return true;
     bool pfs = false, schedules = false;

@@ -286,6 +286,16 @@ std::shared_ptr<const Broadcaster::Guide> Broadcaster::OtherReady() {
   return other_ready_;
 }
 
+bool Broadcaster::OtherOnAir() {
+  // A transmitter sends its whole EIT all along; here a table-only
+  // receiver gets its own multiplex's guide once the others' is laid out
+  // too, so that a guide update does not take the lag of our worker for a
+  // broadcaster that sends no EIT other.
+  if (!tables_only_ || other_services_.empty()) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  return other_ready_ != nullptr;
+}
+
 std::shared_ptr<Broadcaster::Guide> Broadcaster::Layout(const std::vector<const Service*>& services,
                                                         const std::vector<const SiMultiplex*>& muxes,
                                                         time_t now, bool other) {
@@ -398,7 +408,7 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
       break;
     case Carousel::kPf: {
       std::shared_ptr<const Guide> g = Ready();
-      if (!g) break;
+      if (!g || !OtherOnAir()) break;
       const std::vector<SiEvent>& ev = g->events[c.service];
       uint8_t version = 0;
       for (const SiEvent& e : ev)
@@ -413,7 +423,7 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
     case Carousel::kSchedule: {
       // A round is sent whole from one layout; a new one starts the next.
       if (schedule_pos_ == 0) on_air_ = Ready();
-      if (!on_air_ || on_air_->schedule.empty()) break;
+      if (!on_air_ || on_air_->schedule.empty() || !OtherOnAir()) break;
       const std::vector<Section>& all = on_air_->schedule;
       // The whole schedule once every 5 s: a fiftieth of it per 100 ms.
       size_t slice = (all.size() + 49) / 50;

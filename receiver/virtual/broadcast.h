@@ -91,6 +91,7 @@ class Broadcaster {
   void EmitTable(Carousel& c, int64_t due);
   std::shared_ptr<const Guide> Ready();
   std::shared_ptr<const Guide> OtherReady();
+  bool OtherOnAir();
   // Lays out the guide of `services` of `muxes` for the hour of `now`.
   std::shared_ptr<Guide> Layout(const std::vector<const Service*>& services,
                                 const std::vector<const SiMultiplex*>& muxes, time_t now, bool other);
