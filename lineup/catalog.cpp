@@ -9,12 +9,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/common/channel_id.h"
 #include "platform/common/jsonx.h"
 
 namespace lineup {
 
 std::string Channel::key() const {
-  return std::to_string(service_id) + "@" + std::to_string(frequency);
+  return chanid::Make(service_id, frequency).text();
 }
 
 // XMLTV's validator wants ids of dotted words (letters, digits, '-'), so the

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "platform/common/channel_id.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
@@ -16,7 +17,7 @@ namespace lineup {
 namespace {
 
 std::string GuidePath(const std::string& dir, const Channel& c) {
-  return dir + "/epg." + c.key();
+  return dir + "/" + chanid::GuideFileName(chanid::Make(c.service_id, c.frequency));
 }
 
 void Mix(uint64_t* h, uint64_t v) {

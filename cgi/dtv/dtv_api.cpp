@@ -9,6 +9,7 @@
 
 #include "cgi/common/cgi_origin.h"
 #include "cgi/dtv/dtv_guard.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -376,8 +377,7 @@ bool DTVAPI::RepeatList(long long me) {
     item["duration"] = static_cast<Json::Int64>(jsonx::Int64At(e, "duration"));
     // Frequency 0 when the entry has none: the daemon's lookup then
     // matches it whatever its frequency.
-    item["id"] = std::to_string(jsonx::Int64At(e, "id")) + "@" +
-                 std::to_string(jsonx::Int64At(e, "frequency"));
+    item["id"] = chanid::Make(jsonx::Int64At(e, "id"), jsonx::Int64At(e, "frequency")).text();
     item["isweekly"] = jsonx::Get(e, "isweekly").isBool() && jsonx::Get(e, "isweekly").asBool();
     item["weekdaystatus"] = jsonx::StrAt(e, "weekdaystatus");
     item["end_date"] = end_date;
@@ -459,8 +459,7 @@ bool DTVAPI::DeleteOwnPassed(long long me) {
     long long start = jsonx::Int64At(e, "start_time");
     if (now < start + jsonx::Int64At(e, "duration")) continue;
     std::string s = std::to_string(start);
-    std::string c = std::to_string(jsonx::Int64At(e, "service_id")) + "@" +
-                    std::to_string(jsonx::Int64At(e, "frequency"));
+    std::string c = chanid::Make(jsonx::Int64At(e, "service_id"), jsonx::Int64At(e, "frequency")).text();
     if (starts.size() + s.size() + 1 > kMaxValue || channels.size() + c.size() + 1 > kMaxValue) {
       batches.emplace_back(starts, channels);
       starts.clear();

@@ -12,18 +12,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/common/channel_id.h"
 #include "platform/common/jsonx.h"
 
 namespace {
-
-// A whole unsigned decimal number, nothing before or after it.
-bool guard_Number(const std::string& text, long long* out) {
-  if (text.empty() || text.size() > 18) return false;
-  for (char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  *out = std::strtoll(text.c_str(), nullptr, 10);
-  return true;
-}
 
 // Plain frequency match of the daemon's lookups: an entry without an integer
 // frequency matches any; `loose` also lets an argument of 0 match any entry.
@@ -68,12 +60,11 @@ bool DtvUidOf(const std::string& user, uid_t* uid) {
 }
 
 bool DtvSplitChannel(const std::string& text, long long* sid, long long* frequency) {
-  size_t at = text.find('@');
-  if (at == std::string::npos) {
-    *frequency = 0;
-    return guard_Number(text, sid);
-  }
-  return guard_Number(text.substr(0, at), sid) && guard_Number(text.substr(at + 1), frequency);
+  chanid::ChannelId id;
+  if (!chanid::ParseServiceOrId(text, &id)) return false;
+  *sid = id.service_id;
+  *frequency = id.frequency;
+  return true;
 }
 
 std::vector<std::string> DtvCommaItems(const std::string& text) {

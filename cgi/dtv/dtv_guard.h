@@ -19,8 +19,8 @@
 // user is unknown.
 bool DtvUidOf(const std::string& user, uid_t* uid);
 
-// One channel key "<service id>@<frequency>"; `frequency` is 0 when the text
-// has no "@" part.  False when the text is not of that form.
+// One channel key "<service id>@<frequency>" as chanid::ParseServiceOrId
+// reads it: `frequency` is 0 when the text has no "@" part.
 bool DtvSplitChannel(const std::string& text, long long* sid, long long* frequency);
 
 // Splits a comma list, skipping empty items (the daemon's own reading).

@@ -20,6 +20,7 @@
 #include "cgi/live/live_relay.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/vocabulary.h"
 #include "platform/web/dtvrpc.h"
 #include "platform/web/webman.h"
 
@@ -28,7 +29,6 @@ namespace {
 const char kUnit[] = "live_cgi";
 // The tuner serves the channel it holds on this address, port = service id.
 const char kTunerAddress[] = "127.0.0.126";
-constexpr int kNothingStreamed = 624;
 constexpr size_t kPacket = 188;
 // The PMT repeats every 100 ms on the virtual adapter and within 500 ms on
 // the air; a stream that shows none in this time is not one to relay.
@@ -168,7 +168,7 @@ bool LiveCGI::Process() {
   if (service_id > 0 && service_id < 65536 && jsonx::IntAt(st, "stream_process", 0) > 0)
     tuner = OpenTuner(service_id);
   if (tuner < 0) {
-    reply_json["errno"] = kNothingStreamed;
+    reply_json["errno"] = reply::kNoStream;
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -177,7 +177,7 @@ bool LiveCGI::Process() {
   live::PmtWatch watch(service_id);
   if (!SkipHeader(tuner, &data, until) || !AwaitPmt(tuner, &watch, &data, until)) {
     close(tuner);
-    reply_json["errno"] = kNothingStreamed;
+    reply_json["errno"] = reply::kNoStream;
     return false;
   }
   const live::Codecs codecs = watch.codecs();

@@ -54,6 +54,6 @@ bool ParamUniqueId(const char* text, int* serviceId, int* frequency) {
 
 bool RefusedWhileScanning(Json::Value& reply) {
   if (!(State().state & STATE_SCANNING)) return false;
-  SetErrno(reply, rc::kScanRunning);
+  SetErrno(reply, reply::kScanRunning);
   return true;
 }

@@ -12,30 +12,7 @@
 #include <string>
 #include <vector>
 
-// Reply codes set by the action handlers themselves (the main loop's answers
-// are passed on as they come).
-namespace rc {
-constexpr int kBadServiceId = 402;    // service_id / channel ids / stream channel
-constexpr int kBadDate = 403;
-constexpr int kBadStartTime = 404;
-constexpr int kBadProtocol = 405;     // protocol missing or of no known kind
-constexpr int kBadUid = 408;          // also: isweekly, weekdaystatus, end_date missing
-constexpr int kScanRunning = 504;
-constexpr int kTunerBusy = 506;       // the tuner serves another channel
-constexpr int kDongleNotFound = 507;
-constexpr int kScanStopFailed = 552;
-constexpr int kNoScan = 553;
-constexpr int kNoChannelList = 602;
-constexpr int kNoGuide = 604;
-constexpr int kNoRepeatSchedule = 606;
-constexpr int kNoLiveSettings = 607;
-constexpr int kNoStream = 624;
-constexpr int kNoRecording = 654;
-constexpr int kStopFailed = 655;
-constexpr int kChildStopFailed = 701;  // main loop: a child did not stop
-constexpr int kConflict = 703;
-constexpr int kSaveFailed = 704;
-}  // namespace rc
+#include "platform/common/vocabulary.h"
 
 // A decimal integer: optional leading blanks, an optional sign, at least one
 // digit and nothing after them; false when the text is missing, has anything

@@ -14,6 +14,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/guide_path.h"
 #include "daemon/schedule/schedule_lock.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -31,7 +32,7 @@ Json::Value InTheWay(const Json::Value& scratch) {
   w["start_time"] = Json::Int64(jsonx::Int64At(scratch, "start_time"));
   w["duration"] = Json::Int64(jsonx::Int64At(scratch, "duration"));
   const int sid = jsonx::IntAt(scratch, repeat ? "id" : "service_id");
-  w["id"] = std::to_string(sid) + "@" + std::to_string(jsonx::IntAt(scratch, "frequency"));
+  w["id"] = chanid::Make(sid, jsonx::IntAt(scratch, "frequency")).text();
   return w;
 }
 
@@ -42,7 +43,7 @@ bool scheduleCheck(Json::Value& reply, const char* date) {
   int value = 0;
   if (!date || !ParamInt(date, &value) || value < 10000101 || value > 99991231 ||
       std::string(date).size() != 8) {
-    SetErrno(reply, rc::kBadDate);
+    SetErrno(reply, reply::kBadDate);
     return false;
   }
   struct tm tm {};
@@ -57,7 +58,7 @@ bool scheduleCheck(Json::Value& reply, const char* date) {
 
   DtvData data;
   if (!data.loadChannels(paths::ChannelsFile())) {
-    SetErrno(reply, rc::kNoChannelList);
+    SetErrno(reply, reply::kNoChannelList);
     return false;
   }
   const int64_t now = ClockNow();
@@ -89,7 +90,7 @@ bool scheduleCheck(Json::Value& reply, const char* date) {
           (!f.isInt() || f.asInt() == frequency.asInt()))
         continue;
       Json::Value item(Json::objectValue);
-      item["id"] = std::to_string(id.asInt()) + "@" + std::to_string(frequency.asInt());
+      item["id"] = chanid::Make(id.asInt(), frequency.asInt()).text();
       item["start_time"] = Json::Int64(s);
       item["with"] = InTheWay(scratch);
       list.append(std::move(item));

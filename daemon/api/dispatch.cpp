@@ -77,7 +77,7 @@ std::string ReplyText(const Json::Value& document) { return jsonx::Compact(docum
 std::string dispatchAction(const ApiRequest& request) {
   Json::Value reply;  // null: an unknown action is answered "null"
   if (!request.action) {
-    jsonx::Member(reply, "errno") = REPLY_NO_ACTION;
+    jsonx::Member(reply, "errno") = reply::kNoAction;
     jsonx::Member(reply, "success") = false;
     return ReplyText(reply);
   }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "daemon/api/http.h"
+#include "platform/common/vocabulary.h"
 
 // Reply codes set by the request layer itself.
-enum { REPLY_EXCHANGE_FAILED = -1, REPLY_NO_ACTION = 401 };
 
 // Runs one action; adds its members to `reply` and returns its verdict.
 using ActionHandler = bool (*)(Json::Value& reply, const ApiRequest& request);

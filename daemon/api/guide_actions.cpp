@@ -19,6 +19,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/guide_path.h"
 #include "daemon/schedule/schedule_lock.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -67,12 +68,12 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
   if (RefusedWhileScanning(reply)) return false;
   int sid = 0, freq = 0;
   if (!ParamUniqueId(service_id, &sid, &freq) || sid == 0) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   int year = 0, month = 0, day = 0;
   if (!ParseGuideDate(date, &year, &month, &day)) {
-    SetErrno(reply, rc::kBadDate);
+    SetErrno(reply, reply::kBadDate);
     return false;
   }
 
@@ -85,7 +86,7 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
   // A guide of weeks parsed whole is megabytes of document, freed by now.
   if (guide.parsedWhole) MemoryGiveBack();
   if (!loaded) {
-    SetErrno(reply, rc::kNoGuide);
+    SetErrno(reply, reply::kNoGuide);
     return false;
   }
 
@@ -144,7 +145,7 @@ bool dtvChannels(Json::Value& reply) {
   if (RefusedWhileScanning(reply)) return false;
   DtvData data;
   if (!data.loadChannels(paths::ChannelsFile())) {
-    SetErrno(reply, rc::kNoChannelList);
+    SetErrno(reply, reply::kNoChannelList);
     return false;
   }
   Json::Value list;  // stays null when no channel qualifies
@@ -157,7 +158,7 @@ bool dtvChannels(Json::Value& reply) {
     if (title.compare(0, 7, "Unknown") == 0) title = "Unknown";
     Json::Value item(Json::objectValue);
     item["title"] = title;
-    item["id"] = std::to_string(id.asInt()) + "@" + std::to_string(frequency.asInt());
+    item["id"] = chanid::Make(id.asInt(), frequency.asInt()).text();
     jsonx::Append(list, item);
   }
   reply["data"] = std::move(list);

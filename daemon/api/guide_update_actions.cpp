@@ -19,12 +19,6 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
-namespace {
-
-constexpr int kGuideNotReady = 681;  // no channel list to grab a guide for
-
-}  // namespace
-
 bool guideState(Json::Value& reply) {
   DaemonState& st = State();
   reply["updating"] = (st.state & STATE_UPDATING) != 0;
@@ -62,11 +56,11 @@ bool guideUpdate(Json::Value& reply) {
   }
   DtvData data;
   if (!data.loadChannels(paths::ChannelsFile())) {
-    SetErrno(reply, kGuideNotReady);
+    SetErrno(reply, reply::kGuideNotReady);
     return false;
   }
   if (!data.makeUpdateDue()) {
-    SetErrno(reply, rc::kSaveFailed);
+    SetErrno(reply, reply::kSaveFailed);
     return false;
   }
   // The main loop re-plans; its answer to a schedule change is always 0,

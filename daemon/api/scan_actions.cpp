@@ -25,7 +25,7 @@ bool scanStart(Json::Value& reply) {
   if ((st.state & STATE_STREAMING) && !broadcastStop(reply)) return false;
   if ((st.state & STATE_RECORDING) && !recordStop(reply)) return false;
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
+    SetErrno(reply, reply::kDongleNotFound);
     return false;
   }
   if (RefusedWhileScanning(reply)) return false;
@@ -43,15 +43,15 @@ bool scanQuery(Json::Value& reply) {
   // A finished scan (100) stays queryable until the next scan starts.
   bool scanning = State().state & STATE_SCANNING;
   if (!progress.isInt() || (!scanning && progress.asInt() != 100)) {
-    SetErrno(reply, rc::kNoScan);
+    SetErrno(reply, reply::kNoScan);
     return false;
   }
   if (progress.asInt() == -1) {  // the scanner lost the dongle
-    SetErrno(reply, rc::kDongleNotFound);
+    SetErrno(reply, reply::kDongleNotFound);
     return false;
   }
   if (progress.asInt() == -2) {
-    SetErrno(reply, rc::kNoScan);
+    SetErrno(reply, reply::kNoScan);
     return false;
   }
   reply["progress"] = progress.asInt();
@@ -66,13 +66,13 @@ bool scanQuery(Json::Value& reply) {
 
 bool scanStop(Json::Value& reply) {
   if (!(State().state & STATE_SCANNING)) {
-    SetErrno(reply, rc::kNoScan);
+    SetErrno(reply, reply::kNoScan);
     return false;
   }
   // Only the main loop's explicit failure to end the scanner (701) is a
   // failure; any other answer, a failed exchange included, counts as stopped.
-  if (sendDaemonCommand(CMD_SCAN_STOP) == rc::kChildStopFailed) {
-    SetErrno(reply, rc::kScanStopFailed);
+  if (sendDaemonCommand(CMD_SCAN_STOP) == reply::kChildStopFailed) {
+    SetErrno(reply, reply::kScanStopFailed);
     return false;
   }
   return true;

@@ -26,6 +26,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/guide_path.h"
 #include "daemon/schedule/schedule_lock.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -61,7 +62,7 @@ struct RepeatRequest {
 // the same way: stored, it would run the schedule on a guess.
 bool RecurrencePresent(Json::Value& reply, const RepeatRequest& rq) {
   if (!rq.isweekly || !rq.weekdaystatus || !rq.end_date || !repeatEndDateValid(rq.end_date)) {
-    SetErrno(reply, rc::kBadUid);
+    SetErrno(reply, reply::kBadUid);
     return false;
   }
   return true;
@@ -109,7 +110,7 @@ int NotifyScheduleChanged(Json::Value& reply) {
 bool RefusedForTuner(Json::Value& reply) {
   if (RefusedWhileScanning(reply)) return true;
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
+    SetErrno(reply, reply::kDongleNotFound);
     return true;
   }
   return false;
@@ -121,25 +122,25 @@ bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_t
                  const char* uid) {
   int sid = 0, freq = 0;
   if (!ParamUniqueId(service_id, &sid, &freq)) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   std::vector<std::string> items;
   std::vector<int64_t> starts;
   if (!start_time || !ParseTimeList(start_time, &items, &starts)) {
-    SetErrno(reply, rc::kBadStartTime);
+    SetErrno(reply, reply::kBadStartTime);
     return false;
   }
   int owner = 0;
   if (!ParamInt(uid, &owner)) {
-    SetErrno(reply, rc::kBadUid);
+    SetErrno(reply, reply::kBadUid);
     return false;
   }
   if (RefusedForTuner(reply)) return false;
 
   ScheduleFiles files;
   if (!files.loadGuide(GuideFilePath(sid, freq))) {
-    SetErrno(reply, rc::kNoGuide);
+    SetErrno(reply, reply::kNoGuide);
     return false;
   }
   bool anyFailed = false;
@@ -163,7 +164,7 @@ bool scheduleAdd(Json::Value& reply, const char* service_id, const char* start_t
     // file is not replaced by an empty document.
     if (changed && !files.saveSchedule()) {
       reply.removeMember("error_data");
-      SetErrno(reply, rc::kSaveFailed);
+      SetErrno(reply, reply::kSaveFailed);
       return false;
     }
   }
@@ -179,16 +180,16 @@ bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* s
   rq.weekdaystatus = weekdaystatus;
   rq.end_date = end_date;
   if (!ParamUniqueId(service_id, &rq.sid, &rq.freq)) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   if (!ParamInt64(start_time, &rq.start) || rq.start < 1) {
-    SetErrno(reply, rc::kBadStartTime);
+    SetErrno(reply, reply::kBadStartTime);
     return false;
   }
   int owner = 0;
   if (!ParamInt(uid, &owner) || owner < 1) {
-    SetErrno(reply, rc::kBadUid);
+    SetErrno(reply, reply::kBadUid);
     return false;
   }
   if (!RecurrencePresent(reply, rq)) return false;
@@ -197,11 +198,11 @@ bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* s
   ScheduleFiles files;
   Json::Value event;
   if (!files.loadGuide(GuideFilePath(rq.sid, rq.freq)) || !files.findGuideEvent(rq.start, event)) {
-    SetErrno(reply, rc::kNoGuide);
+    SetErrno(reply, reply::kNoGuide);
     return false;
   }
   int64_t duration = jsonx::Int64At(event, "duration");
-  std::string key = std::to_string(rq.sid) + "@" + std::to_string(rq.freq);
+  std::string key = chanid::Make(rq.sid, rq.freq).text();
   std::string title;
   channelTitle(key.c_str(), title);  // "" when the channel is not listed
 
@@ -216,7 +217,7 @@ bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* s
     files.loadRepeatSchedules(paths::RepeatScheduleFile());
     files.loadSchedule(paths::ScheduleFile());
     if (RecurrenceConflicts(files, rq, rq.start, duration)) {
-      SetErrno(reply, rc::kConflict);
+      SetErrno(reply, reply::kConflict);
       return false;
     }
     Json::Value repeat(Json::objectValue);
@@ -235,7 +236,7 @@ bool scheduleRepeatAdd(Json::Value& reply, const char* service_id, const char* s
     // A schedule that did not reach the disk does not exist: say so, and do
     // not make the main loop re-plan for it.
     if (!files.repeatSchedules.save()) {
-      SetErrno(reply, rc::kSaveFailed);
+      SetErrno(reply, reply::kSaveFailed);
       return false;
     }
   }
@@ -251,11 +252,11 @@ bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* 
   rq.weekdaystatus = weekdaystatus;
   rq.end_date = end_date;
   if (!ParamUniqueId(service_id, &rq.sid, &rq.freq)) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   if (!ParamInt64(start_time, &rq.start)) {
-    SetErrno(reply, rc::kBadStartTime);
+    SetErrno(reply, reply::kBadStartTime);
     return false;
   }
   if (!RecurrencePresent(reply, rq)) return false;
@@ -268,7 +269,7 @@ bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* 
     Json::Value found;
     int index = findRepeatIndex(files.repeatSchedules, rq.start, rq.sid, rq.freq, found);
     if (index < 0) {
-      SetErrno(reply, rc::kNoRepeatSchedule);
+      SetErrno(reply, reply::kNoRepeatSchedule);
       return false;
     }
     // The occurrence being recorded now must not count as an overlap with
@@ -288,14 +289,14 @@ bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* 
 
     int64_t base = lastCreate > 0 ? lastCreate : rq.start;
     if (RecurrenceConflicts(files, rq, base, duration)) {
-      SetErrno(reply, rc::kConflict);
+      SetErrno(reply, reply::kConflict);
       return false;
     }
     repeat["start_time"] = Json::Int64(rq.start);
     repeat["lastcreatetime"] = Json::Int64(lastCreate);
     SetRecurrence(repeat, rq);
     if (!files.repeatSchedules.save()) {
-      SetErrno(reply, rc::kSaveFailed);
+      SetErrno(reply, reply::kSaveFailed);
       return false;
     }
   }
@@ -317,7 +318,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
   std::vector<std::string> items;
   std::vector<int64_t> starts;
   if (!start_time || !ParseTimeList(start_time, &items, &starts)) {
-    SetErrno(reply, rc::kBadStartTime);
+    SetErrno(reply, reply::kBadStartTime);
     return false;
   }
   if (RefusedWhileScanning(reply)) return false;
@@ -332,7 +333,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
   // Every start time needs its channel; checked before anything is deleted
   // so that a refused request changes nothing.
   if (!starts.empty() && starts.size() > channels.size()) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   {
@@ -349,7 +350,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
     }
     if (changed && !files.saveSchedule()) {
       reply.removeMember("error_data");
-      SetErrno(reply, rc::kSaveFailed);
+      SetErrno(reply, reply::kSaveFailed);
       return false;
     }
   }
@@ -366,7 +367,7 @@ bool scheduleDeletePassed(Json::Value& reply) {
   files.loadSchedule(paths::ScheduleFile());
   files.purgePassed();
   if (!files.saveSchedule()) {
-    SetErrno(reply, rc::kSaveFailed);
+    SetErrno(reply, reply::kSaveFailed);
     return false;
   }
   return true;  // the main loop is not told: no entry it waits for has gone

@@ -12,14 +12,13 @@
 #include "daemon/api/guide_search.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/schedule_lock.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
 namespace {
 
-constexpr int kBadText = 409;      // no words to search for
-constexpr int kBadCategory = 410;  // "type" not a category of 1-15
 constexpr size_t kMaxHits = 200;
 
 }  // namespace
@@ -28,25 +27,25 @@ bool guideSearch(Json::Value& reply, const char* text, const char* service_id, c
   if (RefusedWhileScanning(reply)) return false;
   GuideQuery query;
   if (!text) {
-    SetErrno(reply, kBadText);
+    SetErrno(reply, reply::kBadText);
     return false;
   }
   query.text = text;
   if (type) {
     if (!ParamInt(type, &query.category) || query.category < 0 || query.category > 15) {
-      SetErrno(reply, kBadCategory);
+      SetErrno(reply, reply::kBadCategory);
       return false;
     }
   }
   int onlySid = 0, onlyFreq = 0;
   if (service_id && (!ParamUniqueId(service_id, &onlySid, &onlyFreq) || onlySid == 0)) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
 
   DtvData data;
   if (!data.loadChannels(paths::ChannelsFile())) {
-    SetErrno(reply, rc::kNoChannelList);
+    SetErrno(reply, reply::kNoChannelList);
     return false;
   }
   std::vector<std::pair<int, int>> channels;
@@ -73,7 +72,7 @@ bool guideSearch(Json::Value& reply, const char* text, const char* service_id, c
     data.loadSchedule(paths::ScheduleFile());
     for (const GuideHit& h : hits) {
       Json::Value item(Json::objectValue);
-      item["id"] = std::to_string(h.serviceId) + "@" + std::to_string(h.frequency);
+      item["id"] = chanid::Make(h.serviceId, h.frequency).text();
       item["start_time"] = Json::Int64(h.start);
       item["duration"] = Json::Int64(h.duration);
       item["title"] = h.title;

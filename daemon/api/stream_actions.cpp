@@ -51,13 +51,13 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
 
   const StreamKind* kind = KindOf(protocol);
   if (!kind) {
-    SetErrno(reply, rc::kBadProtocol);
+    SetErrno(reply, reply::kBadProtocol);
     return false;
   }
   if (kind->command == CMD_LIVEHTTP_START &&
       !(jsonx::Get(settings, "M3U8URL").isString() && jsonx::Get(settings, "profile").isString() &&
         jsonx::Get(settings, "temppath").isString())) {
-    SetErrno(reply, rc::kNoLiveSettings);
+    SetErrno(reply, reply::kNoLiveSettings);
     return false;
   }
   if ((st.state & STATE_STREAMING) && st.process_table[kind->slot] > 0) {
@@ -65,7 +65,7 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
     // tuner is taken, and saying "it runs" would serve the wrong channel.
     if (requestedSid > 0 && (st.tuned_channel_id != requestedSid ||
                              (requestedFreq != 0 && st.tuned_frequency != requestedFreq))) {
-      SetErrno(reply, rc::kTunerBusy);
+      SetErrno(reply, reply::kTunerBusy);
       return false;
     }
     return true;
@@ -92,16 +92,16 @@ bool broadcastStart(Json::Value& reply, const char* protocol, const char* servic
   int requestedSid = 0, requestedFreq = 0;
   if (service_id &&
       (!ParamUniqueId(service_id, &requestedSid, &requestedFreq) || requestedSid <= 0)) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   const Json::Value& channel = jsonx::Get(settings, "channel_id");
   if (requestedSid <= 0 && !channel.isInt()) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
+    SetErrno(reply, reply::kDongleNotFound);
     return false;
   }
   return StartStream(reply, settings, requestedSid > 0 ? requestedSid : channel.asInt(), protocol,
@@ -110,11 +110,11 @@ bool broadcastStart(Json::Value& reply, const char* protocol, const char* servic
 
 bool broadcastStop(Json::Value& reply) {
   if (!(State().state & STATE_STREAMING)) {
-    SetErrno(reply, rc::kNoStream);
+    SetErrno(reply, reply::kNoStream);
     return false;
   }
   if (sendDaemonCommand(CMD_STREAM_STOP) != 0) {
-    SetErrno(reply, rc::kStopFailed);
+    SetErrno(reply, reply::kStopFailed);
     return false;
   }
   return true;
@@ -122,11 +122,11 @@ bool broadcastStop(Json::Value& reply) {
 
 bool recordStop(Json::Value& reply) {
   if (!(State().state & STATE_RECORDING)) {
-    SetErrno(reply, rc::kNoRecording);
+    SetErrno(reply, reply::kNoRecording);
     return false;
   }
   if (sendDaemonCommand(CMD_RECORD_STOP) != 0) {
-    SetErrno(reply, rc::kStopFailed);
+    SetErrno(reply, reply::kStopFailed);
     return false;
   }
   return true;
@@ -135,12 +135,12 @@ bool recordStop(Json::Value& reply) {
 bool broadcastConnect(Json::Value& reply, const char* protocol) {
   Json::Value settings = LoadStreamSettings();
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
-    SetErrno(reply, rc::kDongleNotFound);
+    SetErrno(reply, reply::kDongleNotFound);
     return false;
   }
   const Json::Value& channel = jsonx::Get(settings, "channel_id");
   if (!channel.isInt()) {
-    SetErrno(reply, rc::kBadServiceId);
+    SetErrno(reply, reply::kBadServiceId);
     return false;
   }
   int channelId = channel.asInt();
@@ -149,7 +149,7 @@ bool broadcastConnect(Json::Value& reply, const char* protocol) {
   // Refuse an unusable protocol before the stop step: otherwise the running
   // stream would be stopped for a start that cannot happen.
   if (channelId > 0 && !KindOf(protocol)) {
-    SetErrno(reply, rc::kBadProtocol);
+    SetErrno(reply, reply::kBadProtocol);
     return false;
   }
   if (channelId != State().tuned_channel_id) {

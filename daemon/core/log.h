@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "platform/common/vocabulary.h"
+
 void LogLine(const char* unit, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -25,8 +27,12 @@ void LogError(const char* message, int enabled);
 // needed).  Main thread only.  O(size of the file).
 int TrimLog(const std::string& path, int limit);
 
-// Dongle status codes (they double as reply codes).
-enum { DONGLE_READY = 0, DONGLE_BUSY = 506, DONGLE_NOT_FOUND = 507 };
+// Dongle status codes: they are the reply codes a request gets for them.
+enum {
+  DONGLE_READY = reply::kOk,
+  DONGLE_BUSY = reply::kTunerBusy,
+  DONGLE_NOT_FOUND = reply::kDongleNotFound,
+};
 
 // Opens /dev/dvb/adapterA/frontendF for reading and writing and closes it
 // again: 0 when that worked, 506 when the device is busy, 507 when there is

@@ -6,13 +6,15 @@
 
 #include <string>
 
-// Share-check results (they double as reply codes).
+#include "platform/common/vocabulary.h"
+
+// Share-check results: they are the reply codes a recording start ends with.
 enum ShareCheck {
-  SHARE_WRITABLE = 0,
-  SHARE_NO_USER = 658,
-  SHARE_NOT_FOUND = 659,
-  SHARE_DISABLED = 660,
-  SHARE_NOT_WRITABLE = 661,
+  SHARE_WRITABLE = reply::kOk,
+  SHARE_NO_USER = reply::kNoUser,
+  SHARE_NOT_FOUND = reply::kShareNotFound,
+  SHARE_DISABLED = reply::kShareDisabled,
+  SHARE_NOT_WRITABLE = reply::kShareNotWritable,
 };
 
 // Primary group id of the user, 0 when the user is unknown (or the group id

@@ -18,6 +18,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/schedule/data.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
@@ -136,10 +137,8 @@ void MigrateGuideFiles() {
     }
     ORVOVideoOjson guide;
     guide.load(new_path);
-    char uid[64];
-    snprintf(uid, sizeof uid, "%d@%d", sid, freq);
     if (!guide.isObject()) guide = Json::Value(Json::objectValue);
-    guide["unique_id"] = uid;
+    guide["unique_id"] = chanid::Make(sid, freq).text();
     guide.save();
   }
   closedir(d);

@@ -94,9 +94,9 @@ bool DtvData::saveRecordIndex() { return recordIndex.save(); }
 int DtvData::eventStatus(int64_t start, int serviceId, int frequency) const {
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     const Json::Value& e = schedule[i];
-    if (sched::StartOf(e) == start && jsonx::IntAt(e, "service_id") == serviceId &&
+    if (sched::StartOf(e) == start && sched::ServiceIdOf(e) == serviceId &&
         sched::PlainFrequencyMatch(e, frequency))
-      return jsonx::IntAt(e, "status");
+      return sched::StatusOf(e);
   }
   return 0;
 }
@@ -156,8 +156,8 @@ bool ScheduleFiles::setEventStatus(int64_t start, int serviceId, int frequency, 
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     Json::Value& e = schedule[i];
     if (e.isObject() && sched::StartOf(e) == start &&
-        jsonx::IntAt(e, "service_id") == serviceId && sched::PlainFrequencyMatch(e, frequency)) {
-      e["status"] = status;
+        sched::ServiceIdOf(e) == serviceId && sched::PlainFrequencyMatch(e, frequency)) {
+      e[sched::key::kStatus] = status;
       return true;
     }
   }
@@ -191,13 +191,13 @@ bool ScheduleFiles::setEventStatusFrom(const Json::Value& descriptor, int status
 bool ScheduleFiles::deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply) {
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     Json::Value& e = schedule[i];
-    if (sched::StartOf(e) == start && jsonx::IntAt(e, "service_id") == serviceId &&
+    if (sched::StartOf(e) == start && sched::ServiceIdOf(e) == serviceId &&
         sched::LooseFrequencyMatch(e, frequency)) {
       e = Json::Value(Json::objectValue);
       return true;
     }
   }
-  jsonx::Member(reply, "errno") = 702;
+  jsonx::Member(reply, "errno") = reply::kNoProgramme;
   return false;
 }
 

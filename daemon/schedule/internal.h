@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/core/commands.h"
+#include "daemon/schedule/entry.h"
 #include "platform/common/jsonx.h"
+#include "platform/common/vocabulary.h"
 #include "platform/media/orvovidara.h"
 
 namespace sched {
 
-constexpr int kCmdRecordStart = 5;
-constexpr int kCmdGuideUpdate = 6;
 constexpr int64_t kDay = 86400;
 
 // a + b, pinned to the int64 range: times read from a file may be anything,
@@ -25,8 +26,6 @@ inline int64_t AddSat(int64_t a, int64_t b) {
   return r;
 }
 
-inline int64_t StartOf(const Json::Value& e) { return jsonx::Int64At(e, "start_time"); }
-inline int64_t DurationOf(const Json::Value& e) { return jsonx::Int64At(e, "duration"); }
 inline int64_t EndOf(const Json::Value& e) { return AddSat(StartOf(e), DurationOf(e)); }
 
 // An entry deleted by blanking: an empty object.
@@ -35,7 +34,7 @@ inline bool IsBlank(const Json::Value& e) { return !e.isObject() || e.empty(); }
 // Plain frequency match: an element without an integer "frequency" matches
 // any frequency, otherwise it must equal `frequency`.
 inline bool PlainFrequencyMatch(const Json::Value& e, int frequency) {
-  const Json::Value& f = jsonx::Get(e, "frequency");
+  const Json::Value& f = jsonx::Get(e, key::kFrequency);
   return !jsonx::IsInt(f) || jsonx::Int(f) == frequency;
 }
 

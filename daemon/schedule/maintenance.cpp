@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int64_t kUpdateLength = 1800;   // a guide update's window
 constexpr int64_t kUpdateStep = 43200;    // how far a blocked window moves on
 // A window this far out (about a year of twelve-hour steps) that is still
 // blocked means an entry of absurd length; no window is then chosen.
@@ -28,19 +27,6 @@ constexpr int kMaxUpdateSteps = 730;
 
 bool Overlaps(int64_t s1, int64_t e1, int64_t s2, int64_t e2) { return s1 < e2 && s2 < e1; }
 
-Json::Value UpdateEntry(int64_t start) {
-  Json::Value e(Json::objectValue);
-  e["start_time"] = Json::Int64(start);
-  e["command"] = sched::kCmdGuideUpdate;
-  e["channel"] = "";
-  e["duration"] = Json::Int64(kUpdateLength);
-  e["event_id"] = 0;
-  e["event_name"] = "";
-  e["service_id"] = 0;
-  e["status"] = 5;
-  e["text_name"] = " ";
-  return e;
-}
 
 }  // namespace
 
@@ -49,9 +35,9 @@ bool ScheduleFiles::hasConflict(int64_t start, int64_t duration, Json::Value& sc
   const int64_t now = ClockNow();
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     const Json::Value& e = schedule[i];
-    if (jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) continue;
+    if (sched::IsGuideUpdate(e)) continue;
     if (now > sched::EndOf(e)) continue;  // ended (blank entries too)
-    if (jsonx::IntAt(e, "status") == 17) continue;
+    if (sched::StatusOf(e) == event_status::kPlayerExit2) continue;
     if (Overlaps(start, end, sched::StartOf(e), sched::EndOf(e))) {
       scratch = e;
       return true;
@@ -83,12 +69,12 @@ bool ScheduleFiles::hasConflict(int64_t start, int64_t duration, Json::Value& sc
 bool ScheduleFiles::addGuideEvent(int64_t start, int uid, Json::Value& scratch) {
   Json::Value entry;
   if (!findGuideEvent(start, entry)) {
-    jsonx::Member(scratch, "errno") = 702;
+    jsonx::Member(scratch, "errno") = reply::kNoProgramme;
     return false;
   }
   loadRepeatSchedules(paths::RepeatScheduleFile());
   if (hasConflict(sched::StartOf(entry), sched::DurationOf(entry), scratch)) {
-    jsonx::Member(scratch, "errno") = 703;
+    jsonx::Member(scratch, "errno") = reply::kConflict;
     return false;
   }
 
@@ -96,27 +82,27 @@ bool ScheduleFiles::addGuideEvent(int64_t start, int uid, Json::Value& scratch) 
   const Json::Value& unique = jsonx::Get(guide, "unique_id");
   if (!unique.isString() ||
       ORVOVidara::ORVOVideoDTVParserUniqueId(unique.asCString(), &serviceId, &frequency) != 0) {
-    jsonx::Member(scratch, "errno") = 605;
+    jsonx::Member(scratch, "errno") = reply::kUnknownGuideChannel;
     return false;
   }
   std::string title;
   if (channelTitle(unique.asCString(), title) != 0) {
-    jsonx::Member(scratch, "errno") = 605;
+    jsonx::Member(scratch, "errno") = reply::kUnknownGuideChannel;
     return false;
   }
 
-  entry["command"] = sched::kCmdRecordStart;
-  entry["status"] = 4;
-  entry["service_id"] = serviceId;
-  entry["frequency"] = frequency;
-  entry["channel"] = title;
-  entry["uid"] = uid;
+  entry[sched::key::kCommand] = CMD_RECORD_START;
+  entry[sched::key::kStatus] = event_status::kScheduled;
+  entry[sched::key::kServiceId] = serviceId;
+  entry[sched::key::kFrequency] = frequency;
+  entry[sched::key::kChannel] = title;
+  entry[sched::key::kUid] = uid;
 
   // The same programme scheduled again replaces its entry (status back to 4).
   const int64_t entryStart = sched::StartOf(entry);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     Json::Value& e = schedule[i];
-    if (sched::StartOf(e) == entryStart && jsonx::IntAt(e, "service_id") == serviceId &&
+    if (sched::StartOf(e) == entryStart && sched::ServiceIdOf(e) == serviceId &&
         sched::PlainFrequencyMatch(e, frequency)) {
       e = entry;
       return true;
@@ -129,15 +115,16 @@ bool ScheduleFiles::addGuideEvent(int64_t start, int uid, Json::Value& scratch) 
 void ScheduleFiles::listEvents(Json::Value& out) {
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     const Json::Value& e = schedule[i];
-    if (sched::IsBlank(e) || jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) continue;
+    if (sched::IsBlank(e) || sched::IsGuideUpdate(e)) continue;
     char id[32];
     const Json::Value& freq = jsonx::Get(e, "frequency");
     if (jsonx::IsInt(freq))
-      snprintf(id, sizeof id, "%d@%d", jsonx::IntAt(e, "service_id"), jsonx::Int(freq));
+      snprintf(id, sizeof id, "%d@%d", sched::ServiceIdOf(e), jsonx::Int(freq));
     else
-      snprintf(id, sizeof id, "%d", jsonx::IntAt(e, "service_id"));
-    int status = jsonx::IntAt(e, "status");
-    if (status == 17 || status == 18) status = 10;
+      snprintf(id, sizeof id, "%d", sched::ServiceIdOf(e));
+    int status = sched::StatusOf(e);
+    if (status == event_status::kPlayerExit2 || status == event_status::kPlayerExit255)
+      status = event_status::kTunerRefused;
 
     Json::Value item(Json::objectValue);
     item["duration"] = Json::Int64(sched::DurationOf(e));
@@ -163,7 +150,7 @@ void ScheduleFiles::purgeCommand(int command) {
   Json::Value kept(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     const Json::Value& e = schedule[i];
-    if (!sched::IsBlank(e) && jsonx::IntAt(e, "command") != command) kept.append(e);
+    if (!sched::IsBlank(e) && sched::CommandOf(e) != command) kept.append(e);
   }
   schedule = kept;
 }
@@ -193,7 +180,7 @@ void DtvData::ensureUpdateEvent() {
   const Json::ArrayIndex count = jsonx::Size(schedule);
   for (Json::ArrayIndex i = 0; i < count; ++i) {
     const Json::Value& e = schedule[i];
-    if (sched::StartOf(e) > now && jsonx::IntAt(e, "command") == sched::kCmdGuideUpdate) return;
+    if (sched::StartOf(e) > now && sched::IsGuideUpdate(e)) return;
   }
 
   // First half-hour window from a day ahead, in twelve-hour steps, that
@@ -202,7 +189,7 @@ void DtvData::ensureUpdateEvent() {
   for (int step = 0;; ++step) {
     bool blocked = false;
     for (Json::ArrayIndex i = 0; !blocked && i < count; ++i)
-      blocked = Overlaps(t, sched::AddSat(t, kUpdateLength), sched::StartOf(schedule[i]),
+      blocked = Overlaps(t, sched::AddSat(t, sched::kGuideUpdateLength), sched::StartOf(schedule[i]),
                          sched::EndOf(schedule[i]));
     if (!blocked) break;
     if (step == kMaxUpdateSteps) {
@@ -213,7 +200,7 @@ void DtvData::ensureUpdateEvent() {
   }
 
   forgetScheduleCache();
-  jsonx::Append(schedule, UpdateEntry(t));
+  jsonx::Append(schedule, sched::GuideUpdateEntry(t));
   sched::SaveScheduleList(schedule);
 }
 
@@ -232,7 +219,7 @@ bool DtvData::makeUpdateDue() {
   Json::ArrayIndex pick = count;
   for (Json::ArrayIndex i = 0; i < count; ++i) {
     const Json::Value& e = list[i];
-    if (jsonx::IntAt(e, "command") != sched::kCmdGuideUpdate || jsonx::IntAt(e, "status") != 5)
+    if (!sched::IsGuideUpdate(e) || sched::StatusOf(e) != event_status::kGuideUpdate)
       continue;
     if (now > sched::EndOf(e)) continue;
     if (sched::StartOf(e) <= now) return true;  // already due
@@ -242,7 +229,7 @@ bool DtvData::makeUpdateDue() {
   if (pick < count)
     schedule[pick]["start_time"] = Json::Int64(now);
   else
-    jsonx::Append(schedule, UpdateEntry(now));
+    jsonx::Append(schedule, sched::GuideUpdateEntry(now));
   return sched::SaveScheduleList(schedule);
 }
 
@@ -254,7 +241,7 @@ int64_t DtvData::nextUpdateTime() {
   int64_t best = 0;
   for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) {
     const Json::Value& e = list[i];
-    if (jsonx::IntAt(e, "command") != sched::kCmdGuideUpdate || jsonx::IntAt(e, "status") != 5)
+    if (!sched::IsGuideUpdate(e) || sched::StatusOf(e) != event_status::kGuideUpdate)
       continue;
     if (now > sched::EndOf(e)) continue;
     if (best == 0 || sched::StartOf(e) < best) best = sched::StartOf(e);

@@ -23,12 +23,15 @@
 
 namespace {
 
-constexpr int kMissed = 23;
-
 bool Eligible(const Json::Value& status) {
   if (!jsonx::IsInt(status)) return false;
   switch (jsonx::Int(status)) {
-    case 3: case 4: case 5: case 8: case 10: return true;
+    case event_status::kRecording:
+    case event_status::kScheduled:
+    case event_status::kGuideUpdate:
+    case event_status::kNoDongle:
+    case event_status::kTunerRefused:
+      return true;
     default: return false;
   }
 }
@@ -54,9 +57,9 @@ bool DtvData::nextEvent(Json::Value& out) {
     const int64_t start = sched::StartOf(e);
     const Json::Value& status = jsonx::Get(e, "status");
     if (now > sched::AddSat(start, sched::DurationOf(e))) {
-      if (jsonx::IsInt(status) && jsonx::Int(status) == 4) {
+      if (jsonx::IsInt(status) && jsonx::Int(status) == event_status::kScheduled) {
         forgetScheduleCache();
-        schedule[i]["status"] = kMissed;
+        schedule[i]["status"] = event_status::kMissed;
         missed = true;
       }
       continue;
@@ -79,7 +82,7 @@ bool DtvData::nextEvent(Json::Value& out) {
   const Json::Value& e = list[best];
   out = e;
   LOG("Next[%lld,%lld,%d,%s,%d]", static_cast<long long>(sched::StartOf(e)),
-      static_cast<long long>(sched::DurationOf(e)), jsonx::IntAt(e, "service_id"),
+      static_cast<long long>(sched::DurationOf(e)), sched::ServiceIdOf(e),
       jsonx::StrAt(e, "event_name").c_str(), jsonx::IntAt(e, "type"));
   return true;
 }

@@ -165,7 +165,7 @@ Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
   bool listed = false;
   for (Json::ArrayIndex i = 0; !listed && i < jsonx::Size(data.schedule); ++i) {
     const Json::Value& e = data.schedule[i];
-    listed = sched::StartOf(e) == t && jsonx::IntAt(e, "service_id") == id &&
+    listed = sched::StartOf(e) == t && sched::ServiceIdOf(e) == id &&
              sched::PlainFrequencyMatch(e, jsonx::Int(freq));
   }
 
@@ -173,18 +173,18 @@ Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
   if (!listed) {
     LOG("Found repeat schedule need start record, create an event on schedule list ..");
     Json::Value e(Json::objectValue);
-    e["channel"] = jsonx::StrAt(r, "channel_name");
-    e["command"] = sched::kCmdRecordStart;
-    e["duration"] = Json::Int64(sched::DurationOf(r));
-    e["event_id"] = 0;
-    e["event_name"] = jsonx::StrAt(r, "title");
-    e["finalprogram"] = false;
-    e["service_id"] = id;
-    if (jsonx::IsInt(freq)) e["frequency"] = jsonx::Int(freq);
-    e["start_time"] = Json::Int64(t);
-    e["status"] = 4;
-    e["text_name"] = jsonx::StrAt(r, "description");
-    e["uid"] = jsonx::IntAt(r, "uid");
+    e[sched::key::kChannel] = jsonx::StrAt(r, "channel_name");
+    e[sched::key::kCommand] = CMD_RECORD_START;
+    e[sched::key::kDuration] = Json::Int64(sched::DurationOf(r));
+    e[sched::key::kEventId] = 0;
+    e[sched::key::kEventName] = jsonx::StrAt(r, "title");
+    e[sched::key::kFinalProgram] = false;
+    e[sched::key::kServiceId] = id;
+    if (jsonx::IsInt(freq)) e[sched::key::kFrequency] = jsonx::Int(freq);
+    e[sched::key::kStartTime] = Json::Int64(t);
+    e[sched::key::kStatus] = event_status::kScheduled;
+    e[sched::key::kTextName] = jsonx::StrAt(r, "description");
+    e[sched::key::kUid] = jsonx::IntAt(r, "uid");
     data.forgetScheduleCache();
     jsonx::Append(data.schedule, e);
     if (!sched::SaveScheduleList(data.schedule)) {

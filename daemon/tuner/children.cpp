@@ -15,7 +15,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 
 #define LOG_UNIT "daemon"
 
@@ -36,13 +36,13 @@ void PauseSeconds(int seconds) {
 }
 
 int StopChild(int slot) {
-  if (slot < 0 || slot >= SLOT_COUNT) return RES_STOP_FAILED;
+  if (slot < 0 || slot >= SLOT_COUNT) return reply::kChildStopFailed;
   DaemonState& st = State();
   int pid = st.process_table[slot];
-  if (pid < 1) return RES_STOP_FAILED;
+  if (pid < 1) return reply::kChildStopFailed;
 
   st.stopping_pid = pid;
-  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return RES_STOP_FAILED;
+  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return reply::kChildStopFailed;
 
   for (int polls = 0; polls < kStopPolls && st.process_table[slot] == st.stopping_pid; ++polls) {
     LOG("Stopping binaray(%d)[pid=%d]...", slot, static_cast<int>(st.process_table[slot]));
@@ -51,12 +51,12 @@ int StopChild(int slot) {
   }
   PauseSeconds(1);
   ReapChildren();
-  return st.process_table[slot] != 0 ? RES_STOP_FAILED : RES_OK;
+  return st.process_table[slot] != 0 ? reply::kChildStopFailed : reply::kOk;
 }
 
 int StopStreams() {
   DaemonState& st = State();
-  int result = RES_OK;
+  int result = reply::kOk;
   if (st.process_table[SLOT_STREAM] > 0) result = StopChild(SLOT_STREAM);
   if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = StopChild(SLOT_LIVEHTTPSTREAM);
   return result;

@@ -31,7 +31,7 @@
 #include "daemon/schedule/readiness.h"
 #include "daemon/schedule/schedule_lock.h"
 #include "daemon/tuner/children.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 #include "daemon/tuner/tuner_lock.h"
 #include "platform/account/orvoaccount.h"
 #include "platform/common/clock.h"
@@ -192,46 +192,46 @@ std::string RecordFilePath(const std::string& dir, int64_t start, const std::str
 
 int RecordStartStatus(int result) {
   switch (result) {
-    case RES_OK:
-      return EVENT_RECORDING;
-    case RES_FILE_FAILED:
-      return EVENT_FILE_FAILED;
-    case RES_TUNER_BUSY:
-    case RES_TUNER_UNCONFIRMED:
-      return EVENT_TUNER_REFUSED;
-    case RES_NO_USER:
-      return EVENT_USER_FAILED;
+    case reply::kOk:
+      return event_status::kRecording;
+    case reply::kFileFailed:
+      return event_status::kFileFailed;
+    case reply::kTunerBusy:
+    case reply::kTunerUnconfirmed:
+      return event_status::kTunerRefused;
+    case reply::kNoUser:
+      return event_status::kUserFailed;
     case SHARE_NOT_FOUND:
     case SHARE_DISABLED:
     case SHARE_NOT_WRITABLE:
-      return EVENT_SHARE_FAILED;
-    case RES_NO_QUOTA:
-      return EVENT_NO_QUOTA;
-    case RES_NO_RECORD_FOLDER:
-      return EVENT_NO_FOLDER;
-    case RES_TOO_EARLY:
+      return event_status::kShareFailed;
+    case reply::kNoQuota:
+      return event_status::kNoQuota;
+    case reply::kNoRecordFolder:
+      return event_status::kNoFolder;
+    case reply::kTooEarly:
       return -1;
     default:
-      return EVENT_FAILED;
+      return event_status::kFailed;
   }
 }
 
 int RecordExitStatus(int exit_status) {
   switch (exit_status) {
     case 0:
-      return EVENT_DONE;
+      return event_status::kDone;
     case 1:
-      return EVENT_TUNER_REFUSED;
+      return event_status::kTunerRefused;
     case 2:
-      return EVENT_PLAYER_EXIT_2;
+      return event_status::kPlayerExit2;
     case 3:
-      return EVENT_PLAYER_EXIT_3;
+      return event_status::kPlayerExit3;
     case 4:
-      return EVENT_PLAYER_EXIT_4;
+      return event_status::kPlayerExit4;
     case 255:
-      return EVENT_PLAYER_EXIT_255;
+      return event_status::kPlayerExit255;
     default:
-      return EVENT_FAILED;
+      return event_status::kFailed;
   }
 }
 
@@ -240,7 +240,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   *out_start = 0;
   *out_sid = 0;
   *out_freq = 0;
-  int result = RES_OK;
+  int result = reply::kOk;
   Json::Value event, channel, subpath;
   std::string share, share_path, dir, path, chain, remain_text;
   int64_t start = 0, duration = 0, remain = 0;
@@ -253,7 +253,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   data.loadRecordIndex(paths::RecordIndexFile());
 
   if (!data.nextEvent(event)) {
-    result = RES_NO_EVENT;
+    result = reply::kNoEvent;
     goto done;
   }
   start = jsonx::Int64At(event, "start_time");
@@ -265,36 +265,36 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
 
   RefreshChannelReadiness(data);
   if (!st.record_ready || data.findChannel(sid, freq, channel) != 0) {
-    result = RES_RECORD_NOT_READY;
+    result = reply::kRecordNotReady;
     goto done;
   }
 
   rs = LoadRecordSettings();
   force = (st.state & STATE_STREAMING) && rs.close_streaming;
   result = LockTuner(data, sid, freq, force);
-  if (result == RES_FAILED) result = RES_TUNER_UNCONFIRMED;
-  if (result != RES_OK) goto done;
+  if (result == reply::kFailed) result = reply::kTunerUnconfirmed;
+  if (result != reply::kOk) goto done;
 
   duration = jsonx::Int64At(event, "duration");
   // Times come from a file anyone with the web page can fill: every sum
   // saturates instead of wrapping.
   remain = ClockSum(ClockSum(start, duration), rs.post_recording - ClockNow());
   if (remain > ClockSum(int64_t{rs.post_recording} + 10 + rs.pre_recording, duration)) {
-    result = RES_TOO_EARLY;
+    result = reply::kTooEarly;
     goto done;
   }
   if (remain <= 9) {
-    result = RES_TOO_LATE;
+    result = reply::kTooLate;
     goto done;
   }
 
   if (!record_TargetFolder(share, subpath)) {
-    result = RES_NO_RECORD_FOLDER;
+    result = reply::kNoRecordFolder;
     goto done;
   }
   uid = jsonx::IntAt(event, "uid", 0);
   result = CheckShareWritable(uid, share, share_path);
-  if (result != RES_OK) goto done;
+  if (result != reply::kOk) goto done;
 
   dir = share_path;
   if (subpath.isString() && !subpath.asString().empty()) dir += "/" + subpath.asString();
@@ -304,19 +304,19 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   gid = GetUserGid(uid);
   if (gid == 0) {
     LOG("Get guid error while record %s", path.c_str());
-    result = RES_NO_USER;
+    result = reply::kNoUser;
     goto done;
   }
   if (CheckUserQuota(uid, path.c_str(), remain * RECORD_BYTES_PER_SECOND) == -1) {
     LOG("User(%d) has no quota to record", uid);
-    result = RES_NO_QUOTA;
+    result = reply::kNoQuota;
     goto done;
   }
 
   err = record_CreateFileAs(uid, gid, path);
   if (err != 0) {
     LOG("Create record file %s failed, errno=%d", path.c_str(), err);
-    result = RES_FILE_FAILED;
+    result = reply::kFileFailed;
     goto done;
   }
   OLIBOrvoFileIndexAdd(path.c_str(), 0, 1);
@@ -331,7 +331,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   }
   if (pid < 1) {
     LOG("Start record failed");
-    result = RES_RECORDER_FAILED;
+    result = reply::kRecorderFailed;
     goto done;
   }
 
@@ -352,7 +352,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
                                     : (st.state | STATE_RECORDING);
   st.process_table[SLOT_RECORD] = pid;
   LOG("--Start record--> ok");
-  result = RES_OK;
+  result = reply::kOk;
 
 done:
   if (st.state == STATE_IDLE) ReleaseTuner();
@@ -369,7 +369,7 @@ void ReportRecordStart(DtvData& data, int64_t start, int service_id, int frequen
 void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status) {
   int pre = LoadRecordSettings().pre_recording;
   if (start == 0) {
-    if (status != EVENT_NO_DONGLE) return;
+    if (status != event_status::kNoDongle) return;
     Json::Value event;
     if (!data.nextEvent(event)) return;
     start = jsonx::Int64At(event, "start_time");
@@ -401,7 +401,7 @@ void FinishRecording(int exit_status) {
   if (exit_status != 2) {
     uint64_t size = 0;
     if (FileSize(path, &size) == 0 && size == 0) {
-      if (exit_status == 0) record_SetStatusFrom(record, EVENT_FAILED);
+      if (exit_status == 0) record_SetStatusFrom(record, event_status::kFailed);
       LOG("unlink file:%s", path.c_str());
       if (unlink(path.c_str()) == 0) {
         ORVOEARemove(path.c_str(), -1, 0);

@@ -16,7 +16,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
 #include "daemon/schedule/schedule_lock.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -101,14 +101,14 @@ void PurgeRecordingEvents() {
 
 int StartScan(DtvData& data) {
   DaemonState& st = State();
-  if (st.state != STATE_IDLE) return RES_NOT_IDLE;
+  if (st.state != STATE_IDLE) return reply::kNotIdle;
 
   scan_ResetProgress();
   RefreshScanReadiness(data);
 
   std::string country, region;
-  if (!ReadScanRegion(data, country, region)) return RES_NO_REGION;
-  if (!scan_PlainName(country) || !scan_PlainName(region)) return RES_NO_REGION;
+  if (!ReadScanRegion(data, country, region)) return reply::kNoRegion;
+  if (!scan_PlainName(country) || !scan_PlainName(region)) return reply::kNoRegion;
 
   std::string tuning = paths::TuningDataDir() + "/" + country + "/" + region;
   g_list_before.clear();
@@ -118,11 +118,11 @@ int StartScan(DtvData& data) {
   int pid = scan_Spawn(scan, {scan, "-D", "UTF-8", "-F", paths::ChannelsFile(), tuning});
   if (pid < 0) {
     LOG("scanner %s did not start", scan.c_str());
-    return RES_SCANNER_FAILED;
+    return reply::kScannerFailed;
   }
   st.state = STATE_SCANNING;
   st.process_table[SLOT_SCAN] = pid;
-  return RES_OK;
+  return reply::kOk;
 }
 
 void FinishScan(int exit_status) {
@@ -153,15 +153,15 @@ void FinishScan(int exit_status) {
 
 int StartGuideUpdate(DtvData& data) {
   DaemonState& st = State();
-  if (st.state != STATE_IDLE) return RES_NOT_IDLE;
+  if (st.state != STATE_IDLE) return reply::kNotIdle;
 
   RefreshChannelReadiness(data);
-  if (!st.update_ready) return RES_GUIDE_NOT_READY;
+  if (!st.update_ready) return reply::kGuideNotReady;
 
   Json::Value event;
   if (!data.nextEvent(event) || jsonx::IntAt(event, "command") != CMD_GUIDE_UPDATE)
-    return RES_NO_EVENT;
-  if (!data.deleteEventAt(jsonx::Int64At(event, "start_time"))) return RES_NO_EVENT;
+    return reply::kNoEvent;
+  if (!data.deleteEventAt(jsonx::Int64At(event, "start_time"))) return reply::kNoEvent;
   data.ensureUpdateEvent();
 
   LOG("Updating EPG...");
@@ -169,10 +169,10 @@ int StartGuideUpdate(DtvData& data) {
   int pid = StartProgram(grabber, {grabber, "-d", "none", "-a", "1"});
   if (pid < 1) {
     LOG("Start orvodvbepg failed");
-    return RES_GRABBER_FAILED;
+    return reply::kGrabberFailed;
   }
   st.state = STATE_UPDATING;
   st.process_table[SLOT_UPDATE] = pid;
   LOG("--Start update--> ok");
-  return RES_OK;
+  return reply::kOk;
 }

@@ -26,7 +26,7 @@
 #include "daemon/schedule/data.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/probe.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 #include "daemon/tuner/sockets.h"
 #include "daemon/tuner/tuner_lock.h"
 #include "platform/common/fileio.h"
@@ -161,7 +161,7 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
     *service_id = State().requested_channel_id;
     *frequency = State().requested_frequency;
   } else {
-    if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return RES_STREAM_SETTINGS;
+    if (!jsonx::IsInt(cid) || jsonx::Int(cid) < 1) return reply::kStreamSettings;
     *service_id = jsonx::Int(cid);
     *frequency = jsonx::IntAt(settings, "frequency", 0);
   }
@@ -173,16 +173,16 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
     bool h264 = CachedIsH264(cache, *service_id, *frequency);
 
     const Json::Value& url = jsonx::Get(settings, "M3U8URL");
-    if (!url.isString()) return RES_STREAM_SETTINGS;
+    if (!url.isString()) return reply::kStreamSettings;
     const Json::Value& temp = jsonx::Get(settings, "temppath");
-    if (!temp.isString()) return RES_STREAM_SETTINGS;
+    if (!temp.isString()) return reply::kStreamSettings;
     std::string url_s = stream_Cut(url.asString(), kChainSize - 1);
     std::string temp_s = stream_Cut(temp.asString(), kChainSize - 1);
     // The old playlist goes; a plain file-system removal, links not followed.
     RemovePathNoFollow(temp_s + "/livestream.m3u8");
 
     const Json::Value& prof = jsonx::Get(settings, "profile");
-    if (!prof.isString()) return RES_STREAM_SETTINGS;
+    if (!prof.isString()) return reply::kStreamSettings;
     int bitrate = 320;
     std::string size_clause;
     TranscodeProfile(stream_Cut(prof.asString(), 127), &bitrate, size_clause);
@@ -196,7 +196,7 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
              "mux=ts{use-key-frames}, dst=%s/livestream-###.ts}",
              bitrate, size_clause.c_str(), audio, temp_s.c_str(), url_s.c_str(), temp_s.c_str());
     chain = buf;
-    return RES_OK;
+    return reply::kOk;
   }
 
   if (kind == STREAM_HTTP) {
@@ -208,32 +208,32 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
                stream_ChainValue(account.asString()).c_str(), kPlainStreamPort);
       chain = buf;
       if (secret_file && !stream_HandOverSecret(passwd.asString(), secret_file))
-        return RES_STREAM_SETTINGS;
+        return reply::kStreamSettings;
     } else if (outchain.isString()) {
       chain = stream_Cut(outchain.asString(), kChainSize - 1);
     } else {
       snprintf(buf, sizeof buf, "#std{access=http,mux=ts,dst=:%d}", kPlainStreamPort);
       chain = buf;
     }
-    return RES_OK;
+    return reply::kOk;
   }
-  return RES_STREAM_SETTINGS;
+  return reply::kStreamSettings;
 }
 
 int StartStream(DtvData& data, int command) {
   DaemonState& st = State();
   int kind = command == CMD_LIVEHTTP_START ? STREAM_LIVEHTTP : STREAM_HTTP;
   int slot = kind == STREAM_LIVEHTTP ? SLOT_LIVEHTTPSTREAM : SLOT_STREAM;
-  int result = RES_OK;
+  int result = reply::kOk;
   int service_id = 0, frequency = 0;
   std::string chain, secret_file;
 
   if (st.process_table[slot] > 0) goto done;  // that kind runs already
 
   result = BuildStreamOutput(data, kind, &service_id, &frequency, chain, &secret_file);
-  if (result != RES_OK) goto done;
+  if (result != reply::kOk) goto done;
   result = LockTuner(data, service_id, frequency, false);
-  if (result != RES_OK) goto done;
+  if (result != reply::kOk) goto done;
 
   {
     std::string sid = std::to_string(service_id);
@@ -247,7 +247,7 @@ int StartStream(DtvData& data, int command) {
     int pid = StartProgramReady(cvlc, args, stream_PlayerReady(kind, chain));
     if (pid < 1) {
       LOG("Start stream[query=%d] failed", kind);
-      result = RES_PLAYER_FAILED;
+      result = reply::kPlayerFailed;
       goto done;
     }
     st.process_table[slot] = pid;

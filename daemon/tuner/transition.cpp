@@ -17,7 +17,7 @@
 #include "daemon/schedule/readiness.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/record.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 #include "daemon/tuner/scan.h"
 #include "daemon/tuner/stream.h"
 #include "platform/common/clock.h"
@@ -32,7 +32,7 @@ bool tr_Has(uint32_t bit) { return (State().state & bit) != 0; }
 
 // The guide grabber gives way to every other use of the dongle.  0 when no
 // update ran or it ended, else the stop's 701.
-int tr_StopGuideUpdateFirst() { return tr_Has(STATE_UPDATING) ? StopChild(SLOT_UPDATE) : RES_OK; }
+int tr_StopGuideUpdateFirst() { return tr_Has(STATE_UPDATING) ? StopChild(SLOT_UPDATE) : reply::kOk; }
 
 // Stops the recording because the schedule no longer asks for it.
 int tr_StopRecordingIfAny(int otherwise) {
@@ -50,18 +50,18 @@ int tr_ScheduleChanged(DtvData& data) {
   data.ensureUpdateEvent();
   if (tr_Has(STATE_SCANNING)) {
     LOG("Command[%d] trigger but now in scanning, return...", CMD_SCHEDULE_CHANGED);
-    return RES_OK;
+    return reply::kOk;
   }
   int64_t now = static_cast<int64_t>(ClockNow());
   Json::Value next;
   if (!data.nextEvent(next)) {
     LOG("Next event not found:%s", jsonx::Compact(data.schedule).c_str());
-    return tr_StopRecordingIfAny(RES_NO_EVENT);
+    return tr_StopRecordingIfAny(reply::kNoEvent);
   }
-  if (now < jsonx::Int64At(next, "start_time")) return tr_StopRecordingIfAny(RES_OK);
+  if (now < jsonx::Int64At(next, "start_time")) return tr_StopRecordingIfAny(reply::kOk);
   // The next event has started; the main loop's timer runs it.
   if (tr_Has(STATE_UPDATING)) return StopChild(SLOT_UPDATE);
-  return RES_OK;
+  return reply::kOk;
 }
 
 int tr_StreamStart(DtvData& data, int command) {
@@ -76,7 +76,7 @@ int tr_StreamStart(DtvData& data, int command) {
         static_cast<int>(State().dongle_status));
     return r;
   }
-  if (r == RES_OK) r = StartStream(data, command);
+  if (r == reply::kOk) r = StartStream(data, command);
   LOG("-----Stream start Result-->%d", r);
   return r;
 }
@@ -89,7 +89,7 @@ int tr_ScanStart(DtvData& data) {
         static_cast<int>(State().dongle_status));
     return r;
   }
-  if (r == RES_OK) r = StartScan(data);
+  if (r == reply::kOk) r = StartScan(data);
   return r;
 }
 
@@ -97,19 +97,19 @@ int tr_RecordStart(DtvData& data) {
   LOG("[%d]--Record start-->", tr_State());
   if (tr_Has(STATE_SCANNING)) {
     LOG("Event[%d] trigger but now in scanning, return...", CMD_RECORD_START);
-    return RES_OK;
+    return reply::kOk;
   }
   int r = tr_StopGuideUpdateFirst();
   if (RefreshDongleStatus() == DONGLE_NOT_FOUND) {
     LOG("Transit[%d] trigger but dongle not found, return...", CMD_RECORD_START);
-    SetRecordStatus(data, 0, 0, 0, EVENT_NO_DONGLE);
+    SetRecordStatus(data, 0, 0, 0, event_status::kNoDongle);
     return r;
   }
   if (State().process_table[SLOT_RECORD] != 0) {
     LOG("Transit[%d] trigger but already recording, return...", CMD_RECORD_START);
     return r;
   }
-  if (r == RES_OK) {
+  if (r == reply::kOk) {
     int64_t start = 0;
     int sid = 0, freq = 0;
     r = StartRecording(data, &start, &sid, &freq);
@@ -123,12 +123,12 @@ int tr_GuideUpdate(DtvData& data) {
   LOG("[%d]--Update start-->", tr_State());
   if (tr_Has(STATE_SCANNING)) {
     LOG("Event[%d] trigger but now in scanning, return...", CMD_GUIDE_UPDATE);
-    return RES_OK;
+    return reply::kOk;
   }
   if (RefreshDongleStatus() != DONGLE_READY) {
     LOG("Event[%d] trigger but dongle broken(%d), return...", CMD_GUIDE_UPDATE,
         static_cast<int>(State().dongle_status));
-    return RES_OK;
+    return reply::kOk;
   }
   int r = StartGuideUpdate(data);
   LOG("-----Update start Result-->%d", r);
@@ -154,7 +154,7 @@ int RunTransition(DtvData& data, int command) {
     case CMD_RECORD_STOP:
       LOG("[%d]--command record_stop--> ", tr_State());
       StopChild(SLOT_RECORD);  // nothing recording is no failure here
-      return RES_OK;
+      return reply::kOk;
     case CMD_STREAM_STOP:
       LOG("[%d]--command stram_stop--> ", tr_State());
       return StopStreams();
@@ -162,6 +162,6 @@ int RunTransition(DtvData& data, int command) {
       LOG("[%d]--command scan_stop--> ", tr_State());
       return StopChild(SLOT_SCAN);
     default:
-      return RES_OK;
+      return reply::kOk;
   }
 }

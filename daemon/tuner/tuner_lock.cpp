@@ -17,8 +17,9 @@
 #include "daemon/schedule/data.h"
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/probe.h"
-#include "daemon/tuner/results.h"
+#include "platform/common/vocabulary.h"
 #include "daemon/tuner/sockets.h"
+#include "platform/common/channel_id.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -80,12 +81,12 @@ void lock_ForkProbe(int service_id, int frequency) {
 
 int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
   DaemonState& st = State();
-  int result = RES_OK;
+  int result = reply::kOk;
   Json::Value channel;
   bool taken_over = false;
 
   if (data.findChannel(service_id, frequency, channel) != 0) {
-    result = RES_NO_CHANNEL;
+    result = reply::kNoChannel;
     goto done;
   }
 
@@ -95,7 +96,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     // One take-over only: a tuner that does not end on SIGINT would
     // otherwise hold the main loop here for ever.
     if (!force || taken_over) {
-      result = RES_TUNER_BUSY;
+      result = reply::kTunerBusy;
       goto done;
     }
     StopChild(SLOT_RECORD);
@@ -117,14 +118,14 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     // The title for the tuner's own messages, the id for the line itself:
     // a list may hold two lines with one title.
     const std::string channel_id =
-        std::to_string(jsonx::IntAt(channel, "id")) + "@" + std::to_string(jsonx::IntAt(channel, "frequency"));
+        chanid::Make(jsonx::IntAt(channel, "id"), jsonx::IntAt(channel, "frequency")).text();
     int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title"), channel_id},
                                 [service_id, &listened](pid_t p) {
                                   listened = lock_TunerConfirmed(service_id, p);
                                   return listened;
                                 });
     if (pid < 1) {
-      result = RES_TUNER_FAILED;
+      result = reply::kTunerFailed;
       goto done;
     }
     st.process_table[SLOT_TUNE] = pid;
@@ -133,11 +134,11 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
 
     if (listened || lock_AwaitTuner(service_id, pid, t0)) {
       lock_ForkProbe(service_id, frequency);
-      result = RES_OK;
+      result = reply::kOk;
       goto done;
     }
   }
-  result = RES_FAILED;
+  result = reply::kFailed;
   if (st.process_table[SLOT_TUNE] > 0) StopChild(SLOT_TUNE);
 
 done:

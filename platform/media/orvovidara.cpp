@@ -1,10 +1,8 @@
 #include "platform/media/orvovidara.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/common/channel_id.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
@@ -36,24 +34,8 @@ bool ORVOVideoOjson::saveas(const std::string& path) {
 
 namespace ORVOVidara {
 
-namespace {
-// Parses a whole decimal int from [begin, end); false on anything else.
-bool ParseInt(const char* begin, const char* end, int* out) {
-  if (begin == end) return false;
-  const char* p = begin;
-  if (*p == '-' || *p == '+') ++p;
-  if (p == end) return false;
-  for (const char* q = p; q < end; ++q)
-    if (*q < '0' || *q > '9') return false;
-  std::string digits(begin, end);
-  errno = 0;
-  long long v = std::strtoll(digits.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-}  // namespace
-
+// The appliance library's entry point, kept for the programs written against
+// it; the reading itself is the one of every channel id (channel_id.h).
 int ORVOVideoDTVParserUniqueId(const char* text, int* service_id, int* frequency) {
   int sid = 0, freq = 0;
   if (service_id) *service_id = 0;
@@ -61,9 +43,9 @@ int ORVOVideoDTVParserUniqueId(const char* text, int* service_id, int* frequency
   if (!text) return -1;
   const char* at = std::strchr(text, '@');
   if (!at) return -1;
-  if (!ParseInt(text, at, &sid)) return -1;
+  if (!chanid::ParseNumber(text, at, &sid)) return -1;
   if (service_id) *service_id = sid;
-  if (!ParseInt(at + 1, at + std::strlen(at), &freq)) return -1;
+  if (!chanid::ParseNumber(at + 1, at + std::strlen(at), &freq)) return -1;
   if (frequency) *frequency = freq;
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <json/json.h>
 
+#include "platform/common/channel_id.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -167,8 +168,8 @@ namespace {
 bool WriteGuideFile(const GuideJob& job, int sid, long long freq, const std::vector<Event>& events,
                     int* files, std::string* err) {
   Json::Value doc(Json::objectValue);
-  std::string id = std::to_string(sid) + "@" + std::to_string(freq);
-  doc["unique_id"] = id;
+  const chanid::ChannelId id = chanid::Make(sid, freq);
+  doc["unique_id"] = id.text();
   Json::Value& list = doc["eventdata"] = Json::Value(Json::arrayValue);
   for (const Event& e : events) {
     if (e.start + e.duration <= static_cast<long long>(job.now)) continue;
@@ -187,7 +188,7 @@ bool WriteGuideFile(const GuideJob& job, int sid, long long freq, const std::vec
     list.append(ev);
   }
   if (list.empty()) return true;
-  std::string path = job.guide_dir + "/epg." + id;
+  std::string path = job.guide_dir + "/" + chanid::GuideFileName(id);
   if (fileio::WriteFileAtomic(path, jsonx::Compact(doc), 0644)) {
     ++*files;
     return true;

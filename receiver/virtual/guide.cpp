@@ -1,5 +1,6 @@
 // guide: laying the programme pattern over seven local days.
 #include "receiver/virtual/guide.h"
+#include "platform/common/channel_id.h"
 
 #include <cstdio>
 
@@ -31,7 +32,7 @@ time_t Midnight(time_t t, int offset, struct tm* day) {
 }  // namespace
 
 std::string GuideFileName(int service_id, int frequency) {
-  return "epg." + std::to_string(service_id) + "@" + std::to_string(frequency);
+  return chanid::GuideFileName(chanid::Make(service_id, frequency));
 }
 
 Json::Value GuideDocument(const Adapter& a, const Service& s, int service_id, int frequency,
@@ -39,7 +40,7 @@ Json::Value GuideDocument(const Adapter& a, const Service& s, int service_id, in
   static const std::vector<Programme> kFallback = {{"{channel}", "", 3600}};
   const std::vector<Programme>& pattern = a.PatternFor(s).empty() ? kFallback : a.PatternFor(s);
   Json::Value doc(Json::objectValue);
-  doc["unique_id"] = std::to_string(service_id) + "@" + std::to_string(frequency);
+  doc["unique_id"] = chanid::Make(service_id, frequency).text();
   Json::Value& events = doc["eventdata"] = Json::Value(Json::arrayValue);
   for (int d = 0; d < days; ++d) {
     struct tm day;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/schedule/entry.h"
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
@@ -107,17 +108,7 @@ struct Baseline {
   Json::Value schedule() const {
     Json::Value list(Json::arrayValue);
     list.append(recording(recordingStart(), 1800));
-    Json::Value update;
-    update["start_time"] = Json::Int64(base + 86400 + 1800);
-    update["duration"] = 1800;
-    update["command"] = 6;
-    update["status"] = 5;
-    update["service_id"] = 0;
-    update["channel"] = "";
-    update["event_id"] = 0;
-    update["event_name"] = "";
-    update["text_name"] = " ";
-    list.append(update);
+    list.append(sched::GuideUpdateEntry(base + 86400 + 1800));
     return list;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api/actions.h"
+#include "daemon/schedule/entry.h"
 #include "tests/api/actions_fixture.h"
 
 namespace {
@@ -423,12 +424,7 @@ TEST_F(ScheduleActions, ListOfAnEmptyScheduleIsNull) {
 }
 
 TEST_F(ScheduleActions, ListShowsRecordingsOnly) {
-  Json::Value update;
-  update["start_time"] = Json::Int64(kNow + kDay);
-  update["duration"] = 1800;
-  update["command"] = 6;
-  update["status"] = 5;
-  update["service_id"] = 0;
+  const Json::Value update = sched::GuideUpdateEntry(kNow + kDay);
   writeSchedule({recording(kT1, 1800, kSid, kFreq, 18), Json::Value(Json::objectValue), update});
   Json::Value reply;
   EXPECT_TRUE(scheduleList(reply));

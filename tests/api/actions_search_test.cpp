@@ -5,6 +5,7 @@
 
 #include "daemon/api/actions.h"
 #include "daemon/api/guide_search.h"
+#include "daemon/schedule/entry.h"
 #include "tests/api/actions_fixture.h"
 
 namespace {
@@ -152,12 +153,7 @@ TEST_F(SearchActions, Refusals) {
 // "Update the guide now" brings the waiting guide-update entry forward and
 // tells the main loop; it adds no second entry and starts nothing itself.
 TEST_F(SearchActions, UpdateNowMakesTheWaitingEntryDue) {
-  Json::Value update;
-  update["start_time"] = Json::Int64(kNow + 20 * kHour);
-  update["duration"] = 1800;
-  update["command"] = 6;
-  update["status"] = 5;
-  update["service_id"] = 0;
+  const Json::Value update = sched::GuideUpdateEntry(kNow + 20 * kHour);
   writeSchedule({recording(kNow + kHour, kHour, 1, kFreq), update});
   writeGuide(1, kFreq, {guideEvent(kNow + kHour, kHour, "News")});
 
