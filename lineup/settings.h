@@ -1,48 +1,18 @@
-// settings: the lineup server's own settings file (switch, port, allowed
-// networks) and the network allow list it holds.
+// settings: the lineup server's settings and network allow list, under the
+// server's own names (the file itself is read in the common layer, which the
+// settings page shares).
 #pragma once
 
-#include <sys/socket.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "platform/common/lineup_conf.h"
 
 namespace lineup {
 
-// One allowed network: an address prefix of IPv4 or IPv6.
-struct Network {
-  int family = 0;          // AF_INET or AF_INET6
-  uint8_t addr[16] = {};   // network bytes (4 used for IPv4)
-  int prefix = 0;          // prefix length in bits
-};
-
-// Loopback and the private ranges: what a household network uses.
-extern const char kDefaultNetworks[];
-
-// Reads "a.b.c.d/n", "a.b.c.d", "x::y/n" or "x::y".  False for anything else
-// (a prefix longer than the address, a host part, letters).
-bool ParseNetwork(const std::string& text, Network* out);
-
-// Reads a list separated by commas, blanks or line breaks; false with the
-// first item it could not read in `bad`.
-bool ParseNetworks(const std::string& text, std::vector<Network>* out, std::string* bad);
-
-// Whether the address falls in one of the networks.  An IPv4 address that
-// arrives mapped into IPv6 (::ffff:a.b.c.d, a dual-stack socket) counts as
-// the IPv4 address.
-bool Allowed(const std::vector<Network>& nets, const struct sockaddr* addr);
-
-struct Settings {
-  bool enabled = false;
-  int port = 5004;  // the port HDHomeRun clients expect streams on
-  std::string networks_text = kDefaultNetworks;
-  std::vector<Network> networks;
-  std::string error;  // why the file could not be used ("" when it could)
-};
-
-// The settings file as it is now.  A missing file is the defaults (off); a
-// file that cannot be read whole keeps the server off and says why.
-Settings LoadSettings(const std::string& path);
+using lineupconf::Allowed;
+using lineupconf::kDefaultNetworks;
+using lineupconf::LoadSettings;
+using lineupconf::Network;
+using lineupconf::ParseNetwork;
+using lineupconf::ParseNetworks;
+using lineupconf::Settings;
 
 }  // namespace lineup

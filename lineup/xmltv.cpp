@@ -1,13 +1,16 @@
 // xmltv: the guide files as one XMLTV document.
 //
-// The guide files keep each programme's start, duration, title and text
-// only (no EIT content descriptor), so the document has no <category>.
+// A programme's <category> elements come from the content descriptor bytes
+// the grabber keeps in the guide file's "content" member (a member older
+// guide files lack: their programmes simply have none).
 #include "lineup/xmltv.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "lineup/genres.h"
 #include "platform/common/channel_id.h"
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
@@ -139,6 +142,17 @@ std::string Programmes(const std::string& guide_dir, const Channel& c) {
     std::string desc = jsonx::StrAt(e, "text_name");
     if (desc.find_first_not_of(" \t\r\n") != std::string::npos)
       out += "    <desc>" + XmlText(desc) + "</desc>\n";
+    std::vector<std::string> categories;
+    const Json::Value& content = jsonx::Get(e, "content");
+    for (Json::ArrayIndex k = 0; k < jsonx::Size(content); ++k) {
+      const Json::Value& byte = jsonx::At(content, k);
+      if (!jsonx::IsInt(byte)) continue;
+      for (const std::string& name : GenreNames(jsonx::Int(byte, -1)))
+        if (std::find(categories.begin(), categories.end(), name) == categories.end())
+          categories.push_back(name);
+    }
+    for (const std::string& name : categories)
+      out += "    <category lang=\"en\">" + XmlText(name) + "</category>\n";
     out += "  </programme>\n";
   }
   return out;

@@ -191,6 +191,7 @@ bool VideoFolderHandler::List() {
     reply_json["enable_viewer_limit"] = jsonx::Get(stream, "enable_viewer_limit");
     reply_json["streaminglimit"] = limit;
   }
+  ListLineup();
   return true;
 }
 
@@ -256,6 +257,8 @@ bool VideoFolderHandler::Save() {
     CgiLog(kUnit, __LINE__, "Fail to save");
     return false;
   }
+  Json::Value lineup;
+  if (!CheckLineup(&lineup)) return false;
 
   // Stream settings: members other components wrote stay as they are.
   const std::string stream_path = paths::StreamConfFile();
@@ -307,6 +310,8 @@ bool VideoFolderHandler::Save() {
     CgiLog(kUnit, __LINE__, "Fail to save record conf. Path is %s", record_path.c_str());
     settings_failed = true;
   }
+
+  if (!SaveLineup(lineup)) settings_failed = true;
 
   bool ok = true;
   if (with_folders && !ORVOVidara::ORVOVideoFolderConfSave(folders, modified)) {

@@ -2,10 +2,12 @@
 // application's settings page for video folders and TV.
 //
 //   list              the video folders (full path, "indexing" while queued)
-//                     and the record and stream settings, never the password
-//   save              (administrators, POST from our own page) stream and
-//                     record settings, then the folder list when one is sent;
-//                     stops the broadcast when stream protection changed
+//                     and the record, stream and lineup server settings,
+//                     never the password
+//   save              (administrators, POST from our own page) stream,
+//                     record and (when sent) lineup server settings, then the
+//                     folder list when one is sent; stops the broadcast when
+//                     stream protection changed
 //   reindex-update    queue folders for indexing, and for video metadata
 //   reindex-noupdate  queue folders for indexing only
 //   scan_regions      (administrators) the tuning tables by country and
@@ -29,6 +31,13 @@ class VideoFolderHandler : public cgiBasicHandler {
   bool Reindex(bool update);
   bool ScanRegions();   // scan_settings.cpp
   bool ScanSave();
+
+  // The lineup server's part of list and save (lineup_settings.cpp).  Check
+  // builds the new file when the request carries the part (null when it
+  // does not) and refuses what the server could not use.
+  void ListLineup();
+  bool CheckLineup(Json::Value* next);
+  bool SaveLineup(const Json::Value& next);
 
   // Whether the media indexer still has work queued for `folder` (any of the
   // two queues and their ".tmp" siblings).

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -146,6 +147,11 @@ class System:
         wait_for('the daemon answers', lambda: self.ask('action=dtv_status').get('success'), 20)
         subprocess.run([SRC + '/scripts/webserver', 'start', self.root, str(self.web_port), users],
                        env=self.env, check=True, timeout=30)
+        # The media centres' server runs beside the daemon, off until the
+        # settings page switches it on.
+        self.lineup_log = open(self.root + '/lineup.log', 'w')
+        self.lineup = subprocess.Popen([BIN + '/orvodtv-lineup'], stdout=self.lineup_log, stderr=subprocess.STDOUT,
+                                       env=dict(self.env, ORVODTV_LINEUP_DISCOVERY_PORT=str(free_port())))
         self.base = 'http://127.0.0.1:%d/' % self.web_port
 
     def write(self, rel, text):
@@ -186,6 +192,10 @@ class System:
             return ''
 
     def close(self):
+        if getattr(self, 'lineup', None):
+            self.lineup.terminate()
+            self.lineup.wait(30)
+            self.lineup_log.close()
         subprocess.run([SRC + '/scripts/webserver', 'stop', self.root], env=self.env)
         subprocess.run([BIN + '/orvodtv', 'stop'], env=self.env, timeout=60)
         if not os.environ.get('ORVODTV_KEEP_ROOT'):
@@ -577,6 +587,45 @@ def story(sys_):
         check(record.get('pre_recording') == PRE + 2 and record.get('post_recording') == POST,
               'the new margin is stored: %s' % record)
         check(sys_.etc_json('folder.conf') == folders_before, 'the recordings folder stays as it was')
+
+        # Media centres: switched on in the settings, the lineup server takes
+        # the port and the networks by itself.
+        lport = free_port()
+
+        def save_lineup(on, port, networks):
+            js(d, 'document.getElementById("s-lineup-on").checked = arguments[0];'
+                  'document.getElementById("s-lineup-port").value = arguments[1];'
+                  'document.getElementById("s-lineup-networks").value = arguments[2];', on, str(port), networks)
+            js(d, 'document.getElementById("message").hidden = true;')
+            d.find_element(By.CSS_SELECTOR, '#settings-form button[type=submit]').click()
+            return wait_for('the answer to the save', lambda: (lambda m: m.text if m.is_displayed() else None)(
+                d.find_element(By.ID, 'message')), 20)
+
+        def lineup_get(path):
+            try:
+                with urllib.request.urlopen('http://127.0.0.1:%d%s' % (lport, path), timeout=10) as r:
+                    return r.status, r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, b''
+            except OSError:
+                return None, b''
+        said = save_lineup(True, lport, '127.0.0.0/8, 192.168.1.1/24')
+        check('"192.168.1.1/24" is not a network' in said and (sys_.etc_json('lineup.conf') or {}).get('enabled') is not True,
+              'a network the server cannot use is refused by name: ' + said)
+        said = save_lineup(True, lport, '127.0.0.0/8, 192.168.0.0/16')
+        check('Settings saved' in said, 'the media centres\' server is switched on: ' + said)
+        wait_for('the page finding the server on its port',
+                 lambda: d.find_element(By.ID, 's-lineup-state').get_attribute('data-answers') == 'yes', 20)
+        status, body = lineup_get('/lineup.json')
+        check(status == 200 and len(json.loads(body)) == 8, 'the lineup server serves the 8 channels on port %d' % lport)
+        urls = d.find_element(By.ID, 's-lineup-urls').text
+        check('/playlist.m3u' in urls and '/guide.xml' in urls, 'the page shows the addresses for the clients: ' + urls)
+        save_lineup(True, lport, '10.0.0.0/8')
+        wait_for('this address refused once the networks change', lambda: lineup_get('/lineup.json')[0] == 403, 20)
+        check(True, 'a network taken off the list is refused (403)')
+        save_lineup(False, lport, '10.0.0.0/8')
+        wait_for('the server off', lambda: lineup_get('/lineup.json')[0] is None, 20)
+        check(True, 'switched off, nothing answers on the port')
         d.quit()
         drivers.remove(d)
 

@@ -63,7 +63,9 @@ TEST(VideoFolderList, FoldersAndDefaultsWithoutSettingsFiles) {
                   {"share": "tv", "subpath": "", "section": "tv_record", "path": "/vol/tv"},
                   {"share": "gone", "subpath": "a"}],
       "closestreaming": "no", "pre_recording": 180, "post_recording": 120,
-      "enable_viewer_limit": "no", "streaminglimit": 1})"));
+      "enable_viewer_limit": "no", "streaminglimit": 1,
+      "lineup_enabled": false, "lineup_port": 5004,
+      "lineup_networks": "127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, ::1/128, fc00::/7, fe80::/10"})"));
 
   // Without a folder configuration there is nothing to list.
   f.root.write("/var/packages/Vidara/etc/folder.conf", "garbage");

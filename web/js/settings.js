@@ -1,6 +1,7 @@
-// The settings, for administrators: recording margins, stream login and the
-// recordings folder, through videofolder.cgi.
-import { $, call, say, CGI_FOLDER } from './core.js';
+// The settings, for administrators: recording margins, stream login, the
+// recordings folder and the media centres' server (lineup), through
+// videofolder.cgi.
+import { $, el, call, say, sleep, CGI_FOLDER } from './core.js';
 import { sentence } from './sentences.js';
 
 const PASSWD_PLACEHOLDER = '90817263';
@@ -19,6 +20,49 @@ export async function showSettings() {
   $('s-share').value = rec.share || '';
   $('s-subpath').value = rec.subpath || '';
   settingsFolders.extra = { closestreaming: r.closestreaming, limit: r.streaminglimit, limitOn: r.enable_viewer_limit };
+  $('s-lineup-on').checked = !!r.lineup_enabled;
+  $('s-lineup-port').value = r.lineup_port || 5004;
+  $('s-lineup-networks').value = r.lineup_networks || '';
+  showLineup(r.lineup_enabled ? Number(r.lineup_port) : 0, r.lineup_error);
+}
+
+// ---- media centres ----------------------------------------------------------------
+
+let lineupCheck = 0;
+
+// The addresses to enter in the clients, and whether the server answers
+// there: it reads its settings by itself within a second of a save.
+async function showLineup(port, error) {
+  const box = $('s-lineup-urls');
+  const check = ++lineupCheck;
+  if (!port) {
+    box.replaceChildren(error ? 'The settings file of the media centres\' server cannot be used: ' + error : 'Off.');
+    return;
+  }
+  const base = location.protocol + '//' + location.hostname + ':' + port;
+  const line = (label, url) => { const p = el('p', null, label + ': '); p.append(el('code', null, url)); return p; };
+  const state = el('p', { id: 's-lineup-state' }, 'Looking for the server on port ' + port + '…');
+  box.replaceChildren(line('Playlist (M3U)', base + '/playlist.m3u'), line('Guide (XMLTV)', base + '/guide.xml'),
+    line('HDHomeRun tuner', base), state);
+  // A page of https cannot look at a plain http port: say nothing then.
+  if (location.protocol !== 'http:') { state.textContent = ''; return; }
+  const until = Date.now() + 5000;
+  for (;;) {
+    let answered = false;
+    try {
+      // An opaque answer is enough: a reply of any kind means it listens.
+      await fetch(base + '/discover.json', { mode: 'no-cors', cache: 'no-store' });
+      answered = true;
+    } catch (e) { /* nothing listens (yet) */ }
+    if (check !== lineupCheck) return;
+    if (answered) { state.textContent = 'The server answers on port ' + port + '.'; state.dataset.answers = 'yes'; return; }
+    if (Date.now() > until) {
+      state.textContent = 'Nothing answers on port ' + port + ': the service orvodtv-lineup is not running, or the port is taken.';
+      state.dataset.answers = 'no';
+      return;
+    }
+    await sleep(500);
+  }
 }
 
 async function saveSettings(ev) {
@@ -39,10 +83,14 @@ async function saveSettings(ev) {
     password_confirm: passwd === PASSWD_PLACEHOLDER ? '36271809' : passwd,
     enable_viewer_limit: x.limitOn === 'yes' ? 'true' : 'false', streaming_limit: x.limit || 1,
     closestreaming: x.closestreaming === 'yes' ? 'true' : 'false',
+    lineup_enabled: $('s-lineup-on').checked ? 'true' : 'false',
+    lineup_port: $('s-lineup-port').value.trim(),
+    lineup_networks: $('s-lineup-networks').value.trim(),
     folders: JSON.stringify(folders),
     modified: JSON.stringify(changed ? [{ share: rec.share, subpath: rec.subpath }] : []),
   }, true);
-  say(r.success ? 'Settings saved.' : 'Not saved: ' + sentence(r), r.success);
+  say(r.success ? 'Settings saved.' : 'Not saved: ' + (r.reason || sentence(r)), r.success);
+  if (!r.success && r.param && r.param.startsWith('lineup_')) $(r.param === 'lineup_port' ? 's-lineup-port' : 's-lineup-networks').focus();
   if (r.success) showSettings();
 }
 

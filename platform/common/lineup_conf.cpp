@@ -1,5 +1,5 @@
-// settings: the lineup server's settings file and the network allow list.
-#include "lineup/settings.h"
+// lineup_conf: the lineup server's settings file and the network allow list.
+#include "platform/common/lineup_conf.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
-namespace lineup {
+namespace lineupconf {
 
 const char kDefaultNetworks[] =
     "127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, ::1/128, fc00::/7, fe80::/10";
@@ -139,4 +139,4 @@ Settings LoadSettings(const std::string& path) {
   return s;
 }
 
-}  // namespace lineup
+}  // namespace lineupconf
