@@ -108,8 +108,8 @@ bool getGuide(Json::Value& reply, const char* service_id, const char* date) {
       if (e < now) {
         status = 1;  // ended
       } else if (s <= now && now < e) {  // on air
-        if ((st.state & STATE_STREAMING) && st.tuned_channel_id == sid &&
-            st.tuned_frequency == freq) {
+        if ((st.state & STATE_STREAMING) && st.streamed_channel_id == sid &&
+            st.streamed_frequency == freq) {
           status = 2;
         } else {
           if (!nextAsked) {

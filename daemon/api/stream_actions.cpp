@@ -63,8 +63,8 @@ bool StartStream(Json::Value& reply, const Json::Value& settings, int channelId,
   if ((st.state & STATE_STREAMING) && st.process_table[kind->slot] > 0) {
     // A running stream of another channel is not the one asked for: the
     // tuner is taken, and saying "it runs" would serve the wrong channel.
-    if (requestedSid > 0 && (st.tuned_channel_id != requestedSid ||
-                             (requestedFreq != 0 && st.tuned_frequency != requestedFreq))) {
+    if (requestedSid > 0 && (st.streamed_channel_id != requestedSid ||
+                             (requestedFreq != 0 && st.streamed_frequency != requestedFreq))) {
       SetErrno(reply, reply::kTunerBusy);
       return false;
     }
@@ -152,7 +152,10 @@ bool broadcastConnect(Json::Value& reply, const char* protocol) {
     SetErrno(reply, reply::kBadProtocol);
     return false;
   }
-  if (channelId != State().tuned_channel_id) {
+  // The channel on air for the stream: the streamed one, or while nothing
+  // streams the tuned one (a recording's).
+  const int streamed = State().streamed_channel_id;
+  if (channelId != (streamed > 0 ? streamed : static_cast<int>(State().tuned_channel_id))) {
     // The stop step's verdict is ignored on purpose; its "errno" (624 when
     // nothing streamed) stays in the reply beside the start's verdict.
     broadcastStop(reply);

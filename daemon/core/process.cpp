@@ -76,7 +76,7 @@ int WaitChild(pid_t pid) {
   return -1;
 }
 
-void ChildPrepare(bool detach_fds) {
+void ChildPrepare(bool detach_fds, int input_fd) {
   proc_ResetChildSignals();
   if (!detach_fds) return;
   int fd = open("/dev/null", O_RDWR);
@@ -86,6 +86,7 @@ void ChildPrepare(bool detach_fds) {
     dup2(fd, 2);
     if (fd > 2) close(fd);
   }
+  if (input_fd > 2) dup2(input_fd, 0);
   proc_CloseInheritedFds();
 }
 
@@ -94,7 +95,7 @@ int StartProgram(const std::string& path, const std::vector<std::string>& argv) 
 }
 
 int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
-                      const ProgramReady& ready) {
+                      const ProgramReady& ready, int input_fd) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls may run in the child of a threaded process.
   std::vector<char*> args;
@@ -107,7 +108,7 @@ int StartProgramReady(const std::string& path, const std::vector<std::string>& a
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    ChildPrepare(true);
+    ChildPrepare(true, input_fd);
     execv(path.c_str(), args.data());
     abort();
   }

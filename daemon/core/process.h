@@ -35,8 +35,11 @@ using ProgramReady = std::function<bool(pid_t)>;
 // second) is a failed start (-1); one that is neither ready nor ended after
 // the second is returned as running.  Costs the child's start-up time, at
 // most one second.
+// `input_fd` (>= 0) becomes the child's standard input in place of
+// /dev/null: a channel of the daemon's own to the child (the tuner's
+// requests).
 int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
-                      const ProgramReady& ready);
+                      const ProgramReady& ready, int input_fd = -1);
 
 // Whether `pid`, a child of ours, has ended; it is left for the reaper.
 bool ChildEnded(pid_t pid);
@@ -62,8 +65,9 @@ int RunAndReadLine(const std::string& command, char* out, size_t size);
 // program at once: default signal dispositions and an empty signal mask (the
 // daemon's handlers write into its wake-up pipe), and, with `detach_fds`,
 // /dev/null on descriptors 0 to 2 and every other inherited descriptor
-// closed, so the child holds none of the daemon's sockets.
-void ChildPrepare(bool detach_fds);
+// closed, so the child holds none of the daemon's sockets.  `input_fd`
+// (>= 0, with `detach_fds`) is kept as standard input.
+void ChildPrepare(bool detach_fds, int input_fd = -1);
 
 // Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
 // the signal for a child killed by one, -1 when it cannot be waited for.

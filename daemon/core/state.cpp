@@ -15,6 +15,8 @@ void DaemonStateReset(int dongle) {
   g_state.stopping_pid = 0;
   g_state.tuned_channel_id = 0;
   g_state.tuned_frequency = 0;
+  g_state.streamed_channel_id = 0;
+  g_state.streamed_frequency = 0;
   g_state.requested_channel_id = 0;
   g_state.requested_frequency = 0;
   g_state.state = STATE_IDLE;

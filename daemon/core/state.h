@@ -35,6 +35,11 @@ struct DaemonState {
   std::atomic<int32_t> stopping_pid;
   std::atomic<int32_t> tuned_channel_id;
   std::atomic<int32_t> tuned_frequency;
+  // The channel the stream players play (0: none).  The tuner may serve
+  // further channels of its multiplex beside the one it was started for, so
+  // the tuned channel no longer says what streams.
+  std::atomic<int32_t> streamed_channel_id;
+  std::atomic<int32_t> streamed_frequency;
   // The channel a broadcast_start names for itself (0: the stream settings'
   // channel).  Set by the HTTP thread only for the length of its command
   // exchange, during which the main loop reads it.

@@ -28,6 +28,8 @@ namespace {
 // still runs; a recording that runs beside it keeps its bit.
 void child_StreamEnded(DaemonState& st, int other_slot) {
   if (st.process_table[other_slot] > 0) return;
+  st.streamed_channel_id = 0;
+  st.streamed_frequency = 0;
   st.state = (st.state & STATE_RECORDING) ? STATE_RECORDING : STATE_IDLE;
 }
 

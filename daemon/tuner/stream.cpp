@@ -232,6 +232,16 @@ int StartStream(DtvData& data, int command) {
 
   result = BuildStreamOutput(data, kind, &service_id, &frequency, chain, &secret_file);
   if (result != reply::kOk) goto done;
+  {
+    // Both stream kinds play one channel: the other kind, running, decides.
+    int other = slot == SLOT_STREAM ? SLOT_LIVEHTTPSTREAM : SLOT_STREAM;
+    if (st.process_table[other] > 0 &&
+        (st.streamed_channel_id != service_id ||
+         (frequency != 0 && st.streamed_frequency != 0 && st.streamed_frequency != frequency))) {
+      result = reply::kTunerBusy;
+      goto done;
+    }
+  }
   result = LockTuner(data, service_id, frequency, false);
   if (result != reply::kOk) goto done;
 
@@ -251,6 +261,8 @@ int StartStream(DtvData& data, int command) {
       goto done;
     }
     st.process_table[slot] = pid;
+    st.streamed_channel_id = service_id;
+    st.streamed_frequency = frequency;
     st.state = st.state == STATE_IDLE ? static_cast<uint32_t>(STATE_STREAMING)
                                       : (st.state | STATE_STREAMING);
     LOG("--Start stream--> ok");

@@ -1,15 +1,23 @@
 // tuner_lock: take, confirm and release the tuner.  See tuner_lock.h.
 //
 // LockTuner reuses the running tuner child when it serves the wanted
-// channel, and only otherwise starts one, confirms it the moment its socket
-// listens and forks the video probe.
+// channel or can serve it from the multiplex it has tuned, and only
+// otherwise starts one, confirms it the moment its socket listens and forks
+// the video probe.
 #include "daemon/tuner/tuner_lock.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "daemon/core/log.h"
 #include "daemon/core/process.h"
@@ -33,6 +41,31 @@ constexpr int kConfirmChecks = 10;
 // one-second checks that it once was.
 constexpr long kConfirmMs = 1000 + kConfirmChecks * 1000L;
 constexpr long kConfirmPollMs = 5;
+// How long the tuner may take to serve a further service: its PAT and PMT
+// deadlines and a second to spare.
+constexpr long kServeMs = 3000 + 5000 + 1000;
+
+// The running tuner child as this file knows it: the multiplex it tuned,
+// the services it serves and the daemon's end of its request socket.  Only
+// valid while that child holds SLOT_TUNE.
+struct TunerLink {
+  pid_t pid = 0;
+  int control = -1;
+  int multiplex = 0;  // the tuned channel's frequency in the channel list
+  std::vector<int> served;
+};
+TunerLink g_link;
+
+void lock_ForgetLink() {
+  if (g_link.control >= 0) close(g_link.control);
+  g_link = TunerLink();
+}
+
+// The link to the tuner child in SLOT_TUNE, or null.
+TunerLink* lock_Link() {
+  if (g_link.pid != 0 && g_link.pid != State().process_table[SLOT_TUNE]) lock_ForgetLink();
+  return g_link.pid != 0 && g_link.control >= 0 ? &g_link : nullptr;
+}
 
 // The tuner counts as locked once it listens on its address at the service
 // id's port: it listens only once it has the service's tables, so the
@@ -57,6 +90,49 @@ bool lock_AwaitTuner(int service_id, pid_t pid, const struct timespec& t0) {
     if (ChildEnded(pid) || lock_MsSince(t0) >= kConfirmMs) return false;
     struct timespec ts = {0, kConfirmPollMs * 1000000L};
     nanosleep(&ts, nullptr);
+  }
+}
+
+// Asks the running tuner to serve `service_id` as well and waits for its
+// answer: "serving <sid>" once the port listens, "refused <sid> ..." when
+// its multiplex does not carry the service.  A tuner that ends or falls
+// silent counts as a refusal.
+bool lock_Serve(TunerLink& link, int service_id) {
+  const std::string ask = "serve " + std::to_string(service_id) + "\n";
+  if (send(link.control, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+    lock_ForgetLink();
+    return false;
+  }
+  const std::string serving = "serving " + std::to_string(service_id);
+  const std::string refused = "refused " + std::to_string(service_id);
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  std::string in;
+  for (;;) {
+    size_t nl;
+    while ((nl = in.find('\n')) != std::string::npos) {
+      std::string line = in.substr(0, nl);
+      in.erase(0, nl + 1);
+      if (line == serving) return true;
+      if (line.compare(0, refused.size() + 1, refused + " ") == 0) {
+        LOG("tune cannot serve %d: %s", service_id, line.c_str() + refused.size() + 1);
+        return false;
+      }
+      // Other lines answer earlier requests that were given up on.
+    }
+    long left = kServeMs - lock_MsSince(t0);
+    if (left <= 0 || ChildEnded(link.pid)) return false;
+    struct pollfd p = {link.control, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min(left, 100L)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    char buf[256];
+    ssize_t n = recv(link.control, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      lock_ForgetLink();
+      return false;
+    }
+    if (n > 0) in.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -85,14 +161,33 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
   Json::Value channel;
   bool taken_over = false;
 
+  int multiplex = 0;
+
   if (data.findChannel(service_id, frequency, channel) != 0) {
     result = reply::kNoChannel;
     goto done;
   }
+  multiplex = jsonx::IntAt(channel, "frequency");
 
   while (st.tuned_channel_id != 0) {
     if (st.tuned_channel_id == service_id && (frequency == 0 || st.tuned_frequency == frequency))
       goto done;  // the running tuner already serves it
+    // A channel of the tuned multiplex is in the tuner's hands already: it
+    // serves it beside the others, and nothing that runs is disturbed.
+    if (TunerLink* link = lock_Link()) {
+      if (link->multiplex == multiplex) {
+        if (std::find(link->served.begin(), link->served.end(), service_id) != link->served.end())
+          goto done;
+        if (lock_Serve(*link, service_id)) {
+          LOG("tune serves %d beside %d", service_id, static_cast<int>(st.tuned_channel_id));
+          link->served.push_back(service_id);
+          if (st.process_table[SLOT_PROBE] <= 0) lock_ForkProbe(service_id, frequency);
+          goto done;
+        }
+        // Refused: another multiplex on that frequency after all (another
+        // PLP), so it is a channel like any other of elsewhere.
+      }
+    }
     // One take-over only: a tuner that does not end on SIGINT would
     // otherwise hold the main loop here for ever.
     if (!force || taken_over) {
@@ -103,6 +198,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     StopChild(SLOT_STREAM);
     StopChild(SLOT_LIVEHTTPSTREAM);
     StopChild(SLOT_TUNE);
+    lock_ForgetLink();
     taken_over = true;
   }
 
@@ -119,15 +215,27 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     // a list may hold two lines with one title.
     const std::string channel_id =
         chanid::Make(jsonx::IntAt(channel, "id"), jsonx::IntAt(channel, "frequency")).text();
+    // The tuner's standard input is our request socket (further services
+    // of its multiplex); without one it still serves its first channel.
+    lock_ForgetLink();
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ends[0] = ends[1] = -1;
     int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title"), channel_id},
                                 [service_id, &listened](pid_t p) {
                                   listened = lock_TunerConfirmed(service_id, p);
                                   return listened;
-                                });
+                                },
+                                ends[1]);
+    if (ends[1] >= 0) close(ends[1]);
     if (pid < 1) {
+      if (ends[0] >= 0) close(ends[0]);
       result = reply::kTunerFailed;
       goto done;
     }
+    g_link.pid = pid;
+    g_link.control = ends[0];
+    g_link.multiplex = multiplex;
+    g_link.served = {service_id};
     st.process_table[SLOT_TUNE] = pid;
     st.tuned_channel_id = service_id;
     st.tuned_frequency = frequency;
@@ -148,5 +256,7 @@ done:
 
 int ReleaseTuner() {
   LOG("tune unlock");
-  return StopChild(SLOT_TUNE);
+  int r = StopChild(SLOT_TUNE);
+  lock_Link();  // forgets a tuner that has gone
+  return r;
 }

@@ -11,7 +11,9 @@ class DtvData;
 
 // Makes sure the tuner child serves channel (service_id, frequency); a
 // frequency of 0 matches the channel on any frequency.  Reuses a tuner that
-// already serves it; takes the tuner from another channel only with `force`
+// already serves it, or has it serve the channel beside the others when it
+// is of the tuned multiplex (nothing that runs is stopped or re-tuned);
+// takes the tuner from a channel of another multiplex only with `force`
 // (stopping the recording, both streams and the tuner).  A newly started
 // tuner is confirmed through the socket listing (up to 10 one-second checks)
 // and then probed in a forked child.  0, 622 (no such channel), 506 (busy

@@ -46,6 +46,8 @@ TEST_F(GuideActions, OneDayWithStatuses) {
   State().state = STATE_STREAMING;
   State().tuned_channel_id = kSid;
   State().tuned_frequency = kFreq;
+  State().streamed_channel_id = kSid;
+  State().streamed_frequency = kFreq;
 
   Json::Value reply;
   ASSERT_TRUE(getGuide(reply, kChannel, "20240314"));
@@ -72,18 +74,27 @@ TEST_F(GuideActions, OnAirTakesTheRecordingsStatusUnlessStreamed) {
     const char* name;
     uint32_t state;
     int tunedSid, tunedFreq;
+    int streamedSid, streamedFreq;
     int want;
   } cases[] = {
-      {"nothing streams", STATE_RECORDING, 0, 0, 3},
-      {"another channel streams", STATE_STREAMING | STATE_RECORDING, 7, kFreq, 3},
-      {"same service, other frequency", STATE_STREAMING | STATE_RECORDING, kSid, 1, 3},
-      {"this channel streams", STATE_STREAMING | STATE_RECORDING, kSid, kFreq, 2},
+      {"nothing streams", STATE_RECORDING, kSid, kFreq, 0, 0, 3},
+      {"another channel streams", STATE_STREAMING | STATE_RECORDING, 7, kFreq, 7, kFreq, 3},
+      {"same service, other frequency", STATE_STREAMING | STATE_RECORDING, kSid, 1, kSid, 1, 3},
+      {"this channel streams", STATE_STREAMING | STATE_RECORDING, kSid, kFreq, kSid, kFreq, 2},
+      // One tuner, two channels of its multiplex: the tuner was started for
+      // the recording, the stream plays another channel.
+      {"recorded here, another of the multiplex streams", STATE_STREAMING | STATE_RECORDING, kSid,
+       kFreq, 7, kFreq, 3},
+      {"recording elsewhere in the multiplex, this one streams", STATE_STREAMING | STATE_RECORDING,
+       7, kFreq, kSid, kFreq, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State().state = c.state;
     State().tuned_channel_id = c.tunedSid;
     State().tuned_frequency = c.tunedFreq;
+    State().streamed_channel_id = c.streamedSid;
+    State().streamed_frequency = c.streamedFreq;
     Json::Value reply;
     ASSERT_TRUE(getGuide(reply, kChannel, "20240314"));
     EXPECT_EQ(statuses(reply)["On air"], c.want);
@@ -151,6 +162,8 @@ TEST_F(GuideActions, ExtremeDurationsKeepTheirSide) {
   State().state = STATE_STREAMING;
   State().tuned_channel_id = kSid;
   State().tuned_frequency = kFreq;
+  State().streamed_channel_id = kSid;
+  State().streamed_frequency = kFreq;
   struct Case {
     const char* name;
     int64_t start;

@@ -145,6 +145,7 @@ struct ConnectCase {
   std::string settings;
   uint32_t state;
   int tuned;
+  int streamed;  // the channel the running stream plays
   int streamPid;
   const char* protocol;
   bool verdict;
@@ -154,21 +155,29 @@ struct ConnectCase {
 
 TEST_F(StreamActions, BroadcastConnect) {
   const std::vector<ConnectCase> cases = {
-      {"no channel id", "{}", STATE_IDLE, 0, 0, "http", false, 402, {}},
-      {"channel -1 stops the stream", "{\"channel_id\":-1}", STATE_STREAMING, 5, 300, "http", true, 0, {8}},
-      {"channel -1 with nothing streaming", "{\"channel_id\":-1}", STATE_IDLE, 0, 0, "http", false, 624, {}},
-      {"same channel, stream runs", "{\"channel_id\":5}", STATE_STREAMING, 5, 300, "http", true, 0, {}},
-      {"other channel, nothing streams", "{\"channel_id\":5}", STATE_IDLE, 0, 0, "http", true, 624, {2}},
-      {"other channel while streaming", "{\"channel_id\":5}", STATE_STREAMING, 7, 300, "http", true, 0, {8, 2}},
-      {"bad protocol leaves the stream alone", "{\"channel_id\":5}", STATE_STREAMING, 7, 300, "rtmp",
+      {"no channel id", "{}", STATE_IDLE, 0, 0, 0, "http", false, 402, {}},
+      {"channel -1 stops the stream", "{\"channel_id\":-1}", STATE_STREAMING, 5, 5, 300, "http", true, 0, {8}},
+      {"channel -1 with nothing streaming", "{\"channel_id\":-1}", STATE_IDLE, 0, 0, 0, "http", false, 624, {}},
+      {"same channel, stream runs", "{\"channel_id\":5}", STATE_STREAMING, 5, 5, 300, "http", true, 0, {}},
+      {"other channel, nothing streams", "{\"channel_id\":5}", STATE_IDLE, 0, 0, 0, "http", true, 624, {2}},
+      {"other channel while streaming", "{\"channel_id\":5}", STATE_STREAMING, 7, 7, 300, "http", true, 0, {8, 2}},
+      {"bad protocol leaves the stream alone", "{\"channel_id\":5}", STATE_STREAMING, 7, 7, 300, "rtmp",
        false, 405, {}},
-      {"no channel configured", "{\"channel_id\":0}", STATE_STREAMING, 7, 300, nullptr, true, 0, {8}},
+      {"no channel configured", "{\"channel_id\":0}", STATE_STREAMING, 7, 7, 300, nullptr, true, 0, {8}},
+      // The tuner started for a recording of 7 serves the stream's 5 beside it.
+      {"same channel, tuned for another's recording", "{\"channel_id\":5}",
+       STATE_STREAMING | STATE_RECORDING, 7, 5, 300, "http", true, 0, {}},
+      {"other channel, the stream shares a recording's tuner", "{\"channel_id\":7}",
+       STATE_STREAMING | STATE_RECORDING, 7, 5, 300, "http", true, 0, {8, 2}},
+      {"recording's channel, nothing streams", "{\"channel_id\":7}", STATE_RECORDING, 7, 0, 0,
+       "http", true, 0, {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonStateReset(0);
     State().state = c.state;
     State().tuned_channel_id = c.tuned;
+    State().streamed_channel_id = c.streamed;
     State().process_table[SLOT_STREAM] = c.streamPid;
     writeStream(c.settings);
     CommandStub stub;
@@ -176,7 +185,8 @@ TEST_F(StreamActions, BroadcastConnect) {
     stub.onCommand([](int code) {
       if (code == 8) {
         State().process_table[SLOT_STREAM] = 0;
-        State().state = STATE_IDLE;
+        State().streamed_channel_id = 0;
+        State().state = (State().state & STATE_RECORDING) ? STATE_RECORDING : STATE_IDLE;
       }
     });
     Json::Value reply;

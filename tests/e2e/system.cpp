@@ -64,7 +64,23 @@ std::string Definition(const SystemOptions& o) {
   two["programmes"].append(programme("Long Show", "An hour on {channel}.", 3600));
   mux["services"].append(one);
   mux["services"].append(two);
+  auto service = [](int sid, const char* name, const char* video) {
+    Json::Value s(Json::objectValue);
+    s["service_id"] = sid;
+    s["title"] = std::string(name) + " " + std::to_string(sid);
+    s["provider"] = "E2E";
+    s["video"] = video;
+    s["audio"] = "mp2";
+    return s;
+  };
+  if (o.extra_sid > 0) mux["services"].append(service(o.extra_sid, "E2E Three", "mpeg2"));
   d["multiplexes"].append(mux);
+  if (o.other_mux_sid > 0) {
+    Json::Value other(Json::objectValue);
+    other["frequency"] = kOtherFrequency;
+    other["services"].append(service(o.other_mux_sid, "E2E Far", "h264"));
+    d["multiplexes"].append(other);
+  }
   return jsonx::Compact(d);
 }
 
@@ -195,6 +211,26 @@ Json::Value Probe(const std::string& url, milliseconds timeout) {
   Json::Value v;
   jsonx::Parse(r.out, v);
   return v;
+}
+
+std::map<int, std::vector<std::string>> ProbePrograms(const std::string& url,
+                                                      milliseconds timeout) {
+  th::RunResult r = th::Run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "15000000",
+                             "-show_entries", "program=program_num:program_stream=codec_name", "-of",
+                             "json", url},
+                            {}, timeout);
+  Json::Value v;
+  jsonx::Parse(r.out, v);
+  std::map<int, std::vector<std::string>> out;
+  const Json::Value& programs = jsonx::Get(v, "programs");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(programs); ++i) {
+    const Json::Value& p = jsonx::At(programs, i);
+    std::vector<std::string>& codecs = out[jsonx::IntAt(p, "program_num")];
+    const Json::Value& streams = jsonx::Get(p, "streams");
+    for (Json::ArrayIndex k = 0; k < jsonx::Size(streams); ++k)
+      codecs.push_back(jsonx::StrAt(jsonx::At(streams, k), "codec_name"));
+  }
+  return out;
 }
 
 const Json::Value& StreamOf(const Json::Value& probe, const std::string& kind) {

@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -21,12 +23,19 @@ using std::chrono::seconds;
 // The frequency of the test multiplex (a Berlin channel, so the scan of
 // Germany/Berlin finds it).
 constexpr int kFrequency = 506000000;
+// A second Berlin frequency, for a multiplex of its own.
+constexpr int kOtherFrequency = 522000000;
 
 struct SystemOptions {
   // Service ids double as ports on 127.0.0.126: cases that run at the same
   // time use ids of their own.
   int h264_sid = 0;      // programmes of `programme_seconds`
   int mpeg2_sid = 0;     // an hour-long programme pattern
+  // Optional (0: none): a third service of the multiplex (MPEG-2, short
+  // programmes), and an H.264 service on a multiplex of its own at
+  // kOtherFrequency.
+  int extra_sid = 0;
+  int other_mux_sid = 0;
   int programme_seconds = 20;
   int pre_recording = 3;
   int post_recording = 3;
@@ -84,6 +93,10 @@ std::string Date(time_t t);
 // ffprobe's streams and format of `url` as JSON (null when it found nothing
 // within `timeout`).
 Json::Value Probe(const std::string& url, milliseconds timeout = milliseconds(30000));
+// The programme numbers (service ids) ffprobe finds in `url`, sorted, and
+// the codec names of each programme's streams ("h264", "mp2", ...).
+std::map<int, std::vector<std::string>> ProbePrograms(const std::string& url,
+                                                      milliseconds timeout = milliseconds(30000));
 // The first stream of `kind` ("video", "audio") in a probe, or null.
 const Json::Value& StreamOf(const Json::Value& probe, const std::string& kind);
 

@@ -17,12 +17,22 @@
 // socket is the readiness the daemon waits for; a service the PAT does not
 // list is refused before anything listens.  After the socket is bound tune
 // drops root for the player user (it parses broadcast input), keeping the
-// DVB device nodes' group.
+// DVB device nodes' group and the right to listen on a low port (a service
+// id below 1024, asked for later).
+//
+// The daemon starts tune with a Unix socket as its standard input: on it
+// the daemon asks for further services of the same multiplex, each served
+// on its own port (receiver::TuneSession has the requests).  Started by
+// hand, standard input is no socket and tune serves its one channel.
 //
 // Exit status: 0 after a stop, 1 when the channel cannot be served or the
 // frontend failed, 2 on a usage error.
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,8 +46,7 @@
 #include "platform/common/paths.h"
 #include "receiver/dvb/tuning.h"
 #include "receiver/open_frontend.h"
-#include "receiver/relay/service_filter.h"
-#include "receiver/relay/ts_server.h"
+#include "receiver/tune_session.h"
 #include "receiver/virtual/adapter.h"
 #include "receiver/virtual/proc.h"
 #include "receiver/virtual/tuning.h"
@@ -45,19 +54,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr milliseconds kLockDeadline(3000);
-constexpr milliseconds kLockDeadlineT2(5000);
-// A PAT comes every 100 ms on air; a capture may need a whole pass for the
-// PMT of its service.
-constexpr milliseconds kPatDeadline(3000);
-constexpr milliseconds kPmtDeadline(5000);
-// How often the loop looks at its sockets and the frontend: packets wait
-// at most this long, and the loop wakes a hundred times a second, not at
-// every packet.
-constexpr int kTickMs = 10;
-constexpr size_t kBatch = 256;
 // A reader more than this behind (seconds of a typical service) is dropped.
 constexpr size_t kBacklogLimit = 4u << 20;
 
@@ -67,29 +63,24 @@ int Fail(const std::string& msg) {
   return vproc::StopRequested() ? 0 : 1;
 }
 
-// Feeds the multiplex through the filter until `done` says so or the
-// deadline passes; output made meanwhile is kept for the first readers'
-// sake only as tables (ServiceFilter::Tables).  False on a frontend error.
-template <typename Done>
-bool ReadUntil(dvb::Frontend* fe, relay::ServiceFilter* filter, milliseconds deadline, Done done,
-               std::string* err) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  std::vector<uint8_t> buf(kBatch * relay::kTsPacket), out;
-  unsigned gen = filter->Generation();
-  while (!done() && std::chrono::steady_clock::now() < until && !vproc::StopRequested()) {
-    int n = fe->ReadPackets(buf.data(), kBatch, milliseconds(50));
-    if (n < 0) {
-      *err = fe->Error().empty() ? "the frontend failed" : fe->Error();
-      return false;
-    }
-    out.clear();
-    for (int i = 0; i < n; ++i) filter->Push(buf.data() + i * relay::kTsPacket, &out);
-    if (filter->Generation() != gen) {
-      gen = filter->Generation();
-      fe->SetPids(filter->WantedPids());
-    }
-  }
-  return true;
+// Keeps, of root's rights, only the one to listen on a port below 1024.
+bool KeepBindCapability() {
+  struct __user_cap_header_struct hdr = {};
+  struct __user_cap_data_struct data[2] = {};
+  hdr.version = _LINUX_CAPABILITY_VERSION_3;
+  const unsigned bit = 1u << CAP_NET_BIND_SERVICE;
+  data[0].permitted = bit;
+  data[0].effective = bit;
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Whether standard input is the daemon's control socket.
+bool ControlOnStdin() {
+  struct stat st;
+  int type = 0;
+  socklen_t len = sizeof type;
+  return fstat(0, &st) == 0 && S_ISSOCK(st.st_mode) &&
+         getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
 }
 
 // Gives up root for the player user, keeping the groups of the DVB nodes.
@@ -101,7 +92,8 @@ bool DropPrivileges(std::string* err) {
   std::vector<gid_t> groups = as.groups;
   struct stat st;
   if (stat(paths::DvbFrontend(0, 0).c_str(), &st) == 0 && st.st_gid != 0) groups.push_back(st.st_gid);
-  if (setgroups(groups.size(), groups.data()) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(as.gid) != 0 ||
+      prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setuid(as.uid) != 0 || !KeepBindCapability()) {
     *err = "cannot become the player user";
     return false;
   }
@@ -144,61 +136,14 @@ int main(int argc, char** argv) {
   std::string err;
   std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
   if (!fe) return Fail(err.empty() ? "no DVB adapter" : err);
-  const dvb::TuneParams params = dvb::ParamsFromLine(ch);
-  relay::ServiceFilter filter(static_cast<uint16_t>(ch.service_id));
-  // Only the PAT at first: on a stick nothing else crosses USB, and the
-  // virtual adapter serves tables alone faster.
-  fe->SetPids(filter.WantedPids());
-  // DVB-T2 demodulators lock later than DVB-T ones.
-  dvb::TuneResult tuned = fe->Tune(params, ch.t2 ? kLockDeadlineT2 : kLockDeadline);
-  if (vproc::StopRequested()) return 0;
-  if (tuned != dvb::TuneResult::kLocked)
-    return Fail(fe->Error().empty() ? "no signal on " + std::to_string(ch.frequency) + " Hz"
-                                    : fe->Error());
-
-  // A channel its multiplex does not carry (any more) is refused at once,
-  // rather than served as an empty stream.
-  using Listing = relay::ServiceFilter::Listing;
-  if (!ReadUntil(fe.get(), &filter, kPatDeadline,
-                 [&] { return filter.ServiceListing() != Listing::kUnknown; }, &err))
-    return Fail(err);
-  if (vproc::StopRequested()) return 0;
-  if (filter.ServiceListing() == Listing::kUnknown)
-    return Fail("no PAT on " + std::to_string(ch.frequency) + " Hz");
-  if (filter.ServiceListing() == Listing::kNotListed)
-    return Fail("service " + std::to_string(ch.service_id) + " is not broadcast on " +
-                std::to_string(ch.frequency) + " Hz");
-  if (!ReadUntil(fe.get(), &filter, kPmtDeadline, [&] { return filter.Serving(); }, &err))
-    return Fail(err);
-  if (vproc::StopRequested()) return 0;
-  if (!filter.Serving())
-    return Fail("no PMT for service " + std::to_string(ch.service_id) + " on " +
-                std::to_string(ch.frequency) + " Hz");
-
-  relay::TsServer server;
-  server.SetBacklogLimit(kBacklogLimit);
-  if (!server.Listen(vdvb::kTunerAddress, ch.service_id, &err)) return Fail(err);
+  receiver::TuneSession session(fe.get(), vdvb::kTunerAddress, [] { return vproc::StopRequested(); });
+  session.SetBacklogLimit(kBacklogLimit);
+  using receiver::TuneOutcome;
+  TuneOutcome started =
+      session.Start(dvb::ParamsFromLine(ch), static_cast<uint16_t>(ch.service_id), &err);
+  if (started == TuneOutcome::kStopped) return 0;
+  if (started != TuneOutcome::kServing) return Fail(err);
   if (!DropPrivileges(&err)) return Fail(err);
-
-  std::vector<uint8_t> buf(kBatch * relay::kTsPacket), out;
-  unsigned gen = filter.Generation();
-  fe->SetPids(filter.WantedPids());
-  auto intro = [&filter] { return filter.Tables(); };
-  while (!vproc::StopRequested()) {
-    server.Service(kTickMs, intro);
-    for (;;) {
-      int n = fe->ReadPackets(buf.data(), kBatch, milliseconds(1));
-      if (n < 0) return Fail(fe->Error().empty() ? "the frontend failed" : fe->Error());
-      out.clear();
-      for (int i = 0; i < n; ++i) filter.Push(buf.data() + i * relay::kTsPacket, &out);
-      server.Broadcast(out.data(), out.size());
-      if (filter.Generation() != gen) {
-        // A new PMT (or PAT) named other PIDs: the demultiplexer follows.
-        gen = filter.Generation();
-        fe->SetPids(filter.WantedPids());
-      }
-      if (static_cast<size_t>(n) < kBatch) break;
-    }
-  }
+  if (!session.Run(ControlOnStdin() ? 0 : -1, &err)) return Fail(err);
   return 0;
 }
