@@ -59,10 +59,10 @@ std::string TunerUrl(int sid) { return "http://127.0.0.126:" + std::to_string(si
 
 TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
   e2e::SystemOptions opt;
-  opt.h264_sid = 25401;       // recorded
-  opt.mpeg2_sid = 25402;      // watched first
-  opt.extra_sid = 25403;      // watched while the recording runs
-  opt.other_mux_sid = 25404;  // another multiplex: refused
+  opt.h264_sid = 25601;       // recorded
+  opt.mpeg2_sid = 25602;      // watched first
+  opt.extra_sid = 25603;      // watched while the recording runs
+  opt.other_mux_sid = 25604;  // another multiplex: refused
   // Long enough for the watching to happen inside the recording even on a
   // busy machine.
   opt.programme_seconds = 40;
