@@ -344,8 +344,10 @@ bool DTVAPI::StatusWait(const std::string& since) {
       SetError(reply_json, "common", "error_system", kLineDaemon);
       return false;
     }
-    print = 1469598103934665603ULL;  // FNV-1a over the reply text
-    for (unsigned char c : text) print = (print ^ c) * 1099511628211ULL;
+    // FNV-1a over the reply text and the viewer count: a viewer coming or
+    // going is a change the strip shows too.
+    print = 1469598103934665603ULL;
+    for (unsigned char c : text + std::to_string(StreamViewers())) print = (print ^ c) * 1099511628211ULL;
     if (std::to_string(print) != since) break;
   }
   Json::Value status;
@@ -355,6 +357,7 @@ bool DTVAPI::StatusWait(const std::string& since) {
       if (key != "success") reply_json[key] = status[key];
   // A number as text: JavaScript's numbers cannot hold 64 bits.
   reply_json["fingerprint"] = std::to_string(print);
+  AddStatusDetails(jsonx::Int(status["state"], 0));
   return ORVODTVCheckRPCResultSuccess(status) == 0;
 }
 

@@ -43,6 +43,12 @@ class DTVAPI : public cgiBasicHandler {
   // dtv_status once it differs from what the page last saw (`since`, the
   // fingerprint of that reply), or after a while: the page's long poll.
   bool StatusWait(const std::string& since);
+  // What the status strip shows beside the daemon's state, read when a
+  // wait ends (status_details.cpp): the recordings share's free space, the
+  // running recording and whose it is, the plain stream's viewers.
+  void AddStatusDetails(int state);
+  // Connections to the plain stream's port now.
+  static int StreamViewers();
   // The repeat schedules, read from their file: the daemon lists only the
   // single recordings.
   bool RepeatList(long long me);

@@ -23,6 +23,7 @@ constexpr int64_t kDongleReportAgeMs = 500;
 struct StatusPicture {
   bool stream_ready, scan_ready, record_ready, dongle_ready;
   int32_t scan, update, stream, livehttpstream, record, tune;
+  int32_t tuned_sid, tuned_frequency;  // the channel the tuner serves (0: none)
   uint32_t state;
 };
 
@@ -48,6 +49,8 @@ StatusPicture TakeStatus() {
   p.livehttpstream = st.process_table[SLOT_LIVEHTTPSTREAM].load();
   p.record = st.process_table[SLOT_RECORD].load();
   p.tune = st.process_table[SLOT_TUNE].load();
+  p.tuned_sid = st.tuned_channel_id.load();
+  p.tuned_frequency = st.tuned_frequency.load();
   p.state = st.state.load();
   return p;
 }
@@ -71,6 +74,8 @@ bool dtvStatus(Json::Value& reply) {
   reply[Key("livehttpstream_process")] = p.livehttpstream;
   reply[Key("record_process")] = p.record;
   reply[Key("tune_process")] = p.tune;
+  reply[Key("tuned_frequency")] = p.tuned_frequency;
+  reply[Key("tuned_service_id")] = p.tuned_sid;
   reply[Key("state")] = static_cast<int>(p.state);
   return true;
 }
@@ -86,10 +91,11 @@ std::string dtvStatusText() {
       "{\"dongle_ready\":%s,\"livehttpstream_process\":%d,\"record_process\":%d,"
       "\"record_ready\":%s,\"scan_process\":%d,\"scan_ready\":%s,\"state\":%d,"
       "\"stream_process\":%d,\"stream_ready\":%s,\"success\":true,\"tune_process\":%d,"
-      "\"update_process\":%d}\n",
+      "\"tuned_frequency\":%d,\"tuned_service_id\":%d,\"update_process\":%d}\n",
       Bool(p.dongle_ready), static_cast<int>(p.livehttpstream), static_cast<int>(p.record),
       Bool(p.record_ready), static_cast<int>(p.scan), Bool(p.scan_ready),
       static_cast<int>(p.state), static_cast<int>(p.stream), Bool(p.stream_ready),
-      static_cast<int>(p.tune), static_cast<int>(p.update));
+      static_cast<int>(p.tune), static_cast<int>(p.tuned_frequency), static_cast<int>(p.tuned_sid),
+      static_cast<int>(p.update));
   return std::string(text, n > 0 && n < static_cast<int>(sizeof text) ? n : 0);
 }

@@ -592,14 +592,26 @@ def story(sys_):
         # the port and the networks by itself.
         lport = free_port()
 
+        # A successful save reloads the form: the next change waits for that
+        # reload (the addresses' box is redrawn last), or it would be undone.
+        d.get(base + '#settings')
+        d.refresh()  # the hash alone would not load the page afresh
+        wait_for('the settings loaded', lambda: d.find_element(By.ID, 's-lineup-urls').text == 'Off.', 20)
+
         def save_lineup(on, port, networks):
             js(d, 'document.getElementById("s-lineup-on").checked = arguments[0];'
                   'document.getElementById("s-lineup-port").value = arguments[1];'
-                  'document.getElementById("s-lineup-networks").value = arguments[2];', on, str(port), networks)
-            js(d, 'document.getElementById("message").hidden = true;')
+                  'document.getElementById("s-lineup-networks").value = arguments[2];'
+                  'document.getElementById("message").hidden = true;'
+                  'const b = document.getElementById("s-lineup-urls"); if (b.firstChild) b.firstChild.drawnBefore = true;',
+               on, str(port), networks)
             d.find_element(By.CSS_SELECTOR, '#settings-form button[type=submit]').click()
-            return wait_for('the answer to the save', lambda: (lambda m: m.text if m.is_displayed() else None)(
+            said = wait_for('the answer to the save', lambda: (lambda m: m.text if m.is_displayed() else None)(
                 d.find_element(By.ID, 'message')), 20)
+            if 'Settings saved' in said:
+                wait_for('the form reloaded', lambda: js(
+                    d, 'const b = document.getElementById("s-lineup-urls"); return !(b.firstChild && b.firstChild.drawnBefore);'), 20)
+            return said
 
         def lineup_get(path):
             try:
@@ -626,6 +638,27 @@ def story(sys_):
         save_lineup(False, lport, '10.0.0.0/8')
         wait_for('the server off', lambda: lineup_get('/lineup.json')[0] is None, 20)
         check(True, 'switched off, nothing answers on the port')
+
+        # The status strip: the recordings share's space as df sees it.
+        share = js(d, 'return document.getElementById("st-share").textContent;')
+        df = subprocess.run(['df', '-B1', '--output=size', sys_.share_base + '/video'], capture_output=True, text=True).stdout.split()
+        size_gb = '%.1f GB' % (int(df[-1]) / 1e9) if int(df[-1]) < 1e12 else '%.1f TB' % (int(df[-1]) / 1e12)
+        check('free of ' + size_gb in share, 'the strip shows the recordings share\'s space (%s; df: %s)' % (share, size_gb))
+
+        # A short scan started elsewhere (the API, another administrator's
+        # tab) shows as running in the scan view while it runs.
+        d.get(base + '#scan')
+        wait_for('the scan view with the saved region', lambda: d.find_element(By.ID, 'scan-region').get_attribute('value') == 'Berlin', 20)
+        js(d, '''window.scanTexts = [];
+                 new MutationObserver(() => window.scanTexts.push(document.getElementById("scan-text").textContent))
+                   .observe(document.getElementById("scan-text"), {childList: true, characterData: true, subtree: true});''')
+        t_scan = time.monotonic()
+        check(sys_.ask('action=scan_start').get('success'), 'a scan is started through the API')
+        wait_for('the scan over', lambda: sys_.ask('action=dtv_status').get('scan_process') == 0, 120)
+        figures['scan started elsewhere, its length (s)'] = round(time.monotonic() - t_scan, 1)
+        wait_for('the scan view saying it finished', lambda: 'Scan finished: 8 channels' in d.find_element(By.ID, 'scan-text').text, 20)
+        texts = js(d, 'return window.scanTexts;')
+        check(any('running' in t or 'so far' in t for t in texts), 'the scan view showed the scan as running: %s' % texts[:6])
         d.quit()
         drivers.remove(d)
 
@@ -733,7 +766,10 @@ def story(sys_):
         u.find_element(By.CSS_SELECTOR, 'a[href="#recordings"]').click()
         states = []
 
+        strip = set()
+
         def row_status():
+            strip.add(u.find_element(By.ID, 'st-who').text)
             u.find_element(By.ID, 'rec-refresh').click()
             time.sleep(0.3)
             t = js(u, 'const r = document.querySelector("#rec-body tr[data-start=\\"%d\\"] .rec-status"); return r ? r.textContent : "";' % start)
@@ -744,6 +780,8 @@ def story(sys_):
         wait_for('the recording to end', row_status, start + 30 + POST + 60 - time.time(), 1)
         check(states[:1] == ['scheduled'] and 'recording now' in states and states[-1] == 'done',
               'the recording went scheduled -> recording -> done: %s' % states)
+        check(any(t.startswith('Recording "') and 'on Orvo Shorts for you' in t for t in strip),
+              'the status strip told the plain user their recording runs: %s' % sorted(strip))
 
         # ---- a repeated recording: made from the details, changed, deleted ---------
         u.find_element(By.CSS_SELECTOR, 'a[href="#guide"]').click()

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "cgi/dtv/dtv_api.h"
@@ -604,4 +605,65 @@ TEST_F(DtvCgi, StatusWaitAnswersWhenTheStatusChanges) {
   r = Send(c);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json["param"].asString(), "since");
+}
+
+// The strip's details when a wait ends: the running recording, whose name
+// only an administrator is told, and the recordings share's space as df
+// reports it.
+TEST_F(DtvCgi, StatusWaitNamesTheRecordingAndTheSharesSpace) {
+  root_.mkdirs("/share/Recordings");
+  cgit::WritePlatform(root_, {"root", "nobody", "daemon"},
+                      "{\"video\": {\"path\": \"" + root_.at("/share") + "\"}}");
+  root_.write("/var/packages/Vidara/etc/folder.conf",
+              R"([{"share": "video", "subpath": "Recordings", "section": "tv_record"}])");
+  root_.write("/var/packages/Vidara/etc/dtv_schedule.json",
+              "[{\"start_time\":1000,\"duration\":60,\"command\":5,\"status\":11,\"event_name\":\"Old\","
+              "\"channel\":\"Orvo One\",\"service_id\":1101,\"frequency\":506000000,\"uid\":" + std::to_string(me_) + "},"
+              "{\"start_time\":2000,\"duration\":60,\"command\":5,\"status\":3,\"event_name\":\"Quiz Hour\","
+              "\"channel\":\"Orvo Two\",\"service_id\":1102,\"frequency\":506000000,\"uid\":" + std::to_string(other_) + "}]");
+  daemon_.answer("action=dtv_status", R"({"state":2,"success":true})");
+
+  const struct {
+    const char* user;
+    bool named, mine;
+  } cases[] = {{"root", true, false}, {"nobody", false, false}, {"daemon", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Call call;
+    call.user = c.user;
+    call.method = "GET";
+    call.origin = "";
+    call.form = "action=status_wait";
+    cgit::Response r = Send(call);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.json["recording"]["title"], "Quiz Hour");
+    EXPECT_EQ(r.json["recording"]["channel"], "Orvo Two");
+    EXPECT_EQ(r.json["recording"]["mine"].asBool(), c.mine);
+    if (c.named)
+      EXPECT_EQ(r.json["recording"]["user"], "daemon");
+    else
+      EXPECT_FALSE(r.json["recording"].isMember("user")) << r.raw;
+    EXPECT_EQ(r.json["viewers"].asInt(), 0);  // nothing serves port 9006 here
+
+    th::RunResult df = th::Run({"/usr/bin/df", "-B1", "--output=size,avail", root_.at("/share/Recordings")});
+    ASSERT_EQ(df.status, 0) << df.out;
+    std::istringstream in(df.out.substr(df.out.find('\n') + 1));
+    unsigned long long size = 0, avail = 0;
+    in >> size >> avail;
+    EXPECT_EQ(r.json["share"]["size"].asUInt64(), size);
+    // Other programs write to the same file system meanwhile.
+    const double diff = static_cast<double>(r.json["share"]["free"].asUInt64()) - static_cast<double>(avail);
+    EXPECT_LT(diff < 0 ? -diff : diff, size / 100.0) << r.json["share"]["free"] << " vs " << avail;
+  }
+
+  // Not recording: no recording named, the space still shown.
+  daemon_.answer("action=dtv_status", R"({"state":1,"success":true})");
+  Call call;
+  call.method = "GET";
+  call.origin = "";
+  call.form = "action=status_wait";
+  cgit::Response r = Send(call);
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_FALSE(r.json.isMember("recording"));
+  EXPECT_TRUE(r.json["share"]["size"].asUInt64() > 0);
 }

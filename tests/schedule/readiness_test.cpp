@@ -83,6 +83,8 @@ TEST_F(Readiness, StatusReportsProcessesStateAndDongle) {
   State().process_table[SLOT_LIVEHTTPSTREAM] = 16;
   State().process_table[SLOT_PROBE] = 17;
   State().state = STATE_RECORDING | STATE_STREAMING;
+  State().tuned_channel_id = 1101;
+  State().tuned_frequency = 506000000;
   State().dongle_status = 0;
   Json::Value reply(Json::objectValue);
   ASSERT_TRUE(dtvStatus(reply));
@@ -91,7 +93,7 @@ TEST_F(Readiness, StatusReportsProcessesStateAndDongle) {
   const Json::Value expected = ParseJson(R"({"stream_ready":false,"scan_ready":false,
     "record_ready":false,"dongle_ready":false,"scan_process":11,"update_process":14,
     "stream_process":12,"livehttpstream_process":16,"record_process":13,"tune_process":15,
-    "state":6})");
+    "tuned_service_id":1101,"tuned_frequency":506000000,"state":6})");
   EXPECT_EQ(reply, expected);
 
   // The HTTP path writes the text itself: the same members, and the form of

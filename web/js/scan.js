@@ -141,7 +141,23 @@ async function scanStop() {
   $('scan-text').textContent = r.success ? 'The scan was stopped.' : sentence(r);
 }
 
+// A scan started elsewhere (another tab, another administrator, the API)
+// shows here as soon as the status strip learns of it, however short.
+function onStatus(ev) {
+  const scanning = !!(ev.detail.state & 16);
+  $('view-scan').dataset.scanning = scanning ? 'yes' : '';
+  if (!scanning || $('view-scan').hidden) return;
+  if (!scan.polling) {
+    scan.found = [];
+    $('scan-found').replaceChildren();
+    setProgress(0);
+    $('scan-text').textContent = 'A channel scan is running…';
+    scanPoll();
+  }
+}
+
 export function init() {
+  window.addEventListener('dtvstatus', onStatus);
   $('scan-form').addEventListener('submit', scanStart);
   $('scan-stop').addEventListener('click', scanStop);
   $('scan-country').addEventListener('change', () => fillRegions(''));

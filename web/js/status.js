@@ -1,6 +1,8 @@
 // The status strip: whether the tuner is plugged in, how many channels are
-// scanned and what the tuner does now.
-import { $, dtv, loadChannels } from './core.js';
+// scanned, what the tuner does now, who records or watches what, and the
+// recordings share's free space.  Each answer is also handed to the views
+// (a "dtvstatus" event), so the scan view shows a scan started elsewhere.
+import { $, dtv, loadChannels, channelLabel } from './core.js';
 import { sentence } from './sentences.js';
 
 const STATUS_RETRY_MS = 3000;  // after a failed answer
@@ -34,6 +36,9 @@ export async function pollStatus() {
     if (r.state & 16) status.seenScanning = (status.seenScanning || 0) + 1;
     if (status.channels === null || status.lastState !== r.state) refreshChannelCount();
     status.lastState = r.state;
+    showWho(r);
+    showShare(r.share);
+    window.dispatchEvent(new CustomEvent('dtvstatus', { detail: r }));
   } else {
     status.fingerprint = '';
     $('st-activity').textContent = sentence(r);
@@ -46,8 +51,46 @@ export async function pollStatus() {
   setTimeout(pollStatus, r.success ? 0 : STATUS_RETRY_MS);
 }
 
+function bytes(n) {
+  if (n >= 1e12) return (n / 1e12).toFixed(1) + ' TB';
+  if (n >= 1e9) return (n / 1e9).toFixed(1) + ' GB';
+  return Math.round(n / 1e6) + ' MB';
+}
+
+// Free space shows as a warning below a twentieth of the share or below
+// about two hours of HD television.
+function showShare(share) {
+  const e = $('st-share');
+  e.hidden = !share || !(share.size > 0);
+  if (e.hidden) return;
+  e.textContent = 'Recordings share: ' + bytes(share.free) + ' free of ' + bytes(share.size);
+  e.className = 'pill ' + (share.free < share.size / 20 || share.free < 8e9 ? 'warn' : 'good');
+}
+
+// Who records what (the owner's name only for administrators; a plain user
+// learns whether it is their own) and what the plain stream serves to how
+// many connections (its viewers are not identified: players and media
+// centres need no login).
+function showWho(r) {
+  const parts = [];
+  const rec = r.recording;
+  if ((r.state & 2) && rec) {
+    parts.push('Recording "' + rec.title + '" on ' + rec.channel +
+      (rec.user ? ' for ' + rec.user : rec.mine ? ' for you' : ''));
+  }
+  if (r.state & 4) {
+    const id = r.tuned_service_id + '@' + r.tuned_frequency;
+    const c = (status.list || []).find((x) => x.id === id);
+    const n = r.viewers || 0;
+    parts.push('Streaming ' + (c ? channelLabel(c) : 'a channel') + ' · ' + n + (n === 1 ? ' viewer' : ' viewers'));
+  }
+  $('st-who').hidden = !parts.length;
+  $('st-who').textContent = parts.join(' · ');
+}
+
 export async function refreshChannelCount() {
   const list = await loadChannels(true);
+  status.list = list;
   status.channels = list.length;
   $('st-channels').textContent = list.length ? 'Channels: ' + list.length + ' scanned' : 'Channels: none scanned';
   $('st-channels').className = 'pill ' + (list.length ? 'good' : 'warn');
