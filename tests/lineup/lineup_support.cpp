@@ -64,33 +64,20 @@ Lineup::Lineup(const th::TempRoot& root, int daemon_port, int port, int discover
   root_.write("/var/packages/Vidara/etc/lineup.conf",
               "{\"enabled\":true,\"port\":" + std::to_string(port) + "}");
   log_path_ = root_.at("/var/log/orvodtv-lineup.log");
-  pid_ = fork();
-  if (pid_ == 0) {
-    FILE* f = fopen(log_path_.c_str(), "a");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    setenv("ORVODTV_ROOT", root_.path().c_str(), 1);
-    setenv("ORVODTV_HTTP_PORT", std::to_string(daemon_port).c_str(), 1);
-    setenv("ORVODTV_LINEUP_DISCOVERY_PORT", std::to_string(discovery_port).c_str(), 1);
-    setenv("ORVODTV_LINEUP_LINGER_MS", std::to_string(linger_ms).c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    std::string bin = th::BinDir() + "/orvodtv-lineup";
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  started_ = pid_ > 0 && th::WaitFor([&] { return Get(Url("/")).status == 200; },
+  server_ = std::make_unique<th::Background>(
+      std::vector<std::string>{th::BinDir() + "/orvodtv-lineup"},
+      std::map<std::string, std::string>{
+          {"ORVODTV_ROOT", root_.path()},
+          {"ORVODTV_HTTP_PORT", std::to_string(daemon_port)},
+          {"ORVODTV_LINEUP_DISCOVERY_PORT", std::to_string(discovery_port)},
+          {"ORVODTV_LINEUP_LINGER_MS", std::to_string(linger_ms)},
+          {"TZ", "UTC"}},
+      log_path_);
+  started_ = server_->started() && th::WaitFor([&] { return Get(Url("/")).status == 200; },
                                       std::chrono::milliseconds(15000));
 }
 
-Lineup::~Lineup() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-}
+Lineup::~Lineup() { server_->stop(SIGTERM); }
 
 void Lineup::Configure(const std::string& json) {
   root_.write("/var/packages/Vidara/etc/lineup.conf", json);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,7 @@ class Lineup {
  private:
   const th::TempRoot& root_;
   int port_;
-  pid_t pid_ = 0;
+  std::unique_ptr<th::Background> server_;
   bool started_ = false;
   std::string log_path_;
 };

@@ -153,6 +153,64 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   }
 }
 
+Background::Background(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, const std::string& output_file) {
+  // Built before fork: the child of a threaded test binary may only make
+  // system calls.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& kv : env) envs.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    int out = output_file.empty() ? -1
+                                  : open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(devnull, 0);
+    dup2(out >= 0 ? out : devnull, 1);
+    dup2(out >= 0 ? out : devnull, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Background::~Background() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Background::signal(int sig) const {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int Background::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || status_ >= 0) return status_;
+  WaitFor(
+      [&] {
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_;
+}
+
+int Background::stop(int sig, std::chrono::milliseconds timeout) {
+  signal(sig);
+  return wait(timeout);
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout) {
   RunResult r;

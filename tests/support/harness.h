@@ -76,6 +76,33 @@ RunResult Run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+// A program of ours left running while a case talks to it: standard input
+// from /dev/null, standard output and error appended to `output_file` (none:
+// /dev/null), `env` added to ours.  A case that leaves it running has it
+// killed on destruction (SIGKILL, so helpers with a parent-death signal go
+// along).
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+             const std::string& output_file = "");
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const;
+  // Exit status (128 + signal when killed), or -1 while still running after
+  // `timeout` (stretched as WaitFor's).
+  int wait(std::chrono::milliseconds timeout);
+  // Sends `sig` and waits for the end; the exit status, -1 when it did not end.
+  int stop(int sig, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 struct HttpReply {
   bool answered = false;  // a status line came back
   long status = 0;

@@ -43,52 +43,7 @@ const char kEtc[] = "/var/packages/Vidara/etc";
 
 // A running program of ours, killed (with its helpers' parent-death signal
 // taking them along) if a case leaves it behind.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-       const std::string& err_file) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(err >= 0 ? err : devnull, 2);
-      for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const { kill(pid_, sig); }
-  // Exit status (128 + signal when killed), or -1 when still running after `timeout`.
-  int wait(milliseconds timeout) {
-    if (status_ >= 0) return status_;
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (Clock::now() >= until) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using Proc = th::Background;
 
 std::string Sh(const std::string& cmd) {
   return th::Run({"/bin/sh", "-c", cmd}, {}, milliseconds(30000)).out;
