@@ -736,6 +736,29 @@ def story(sys_):
                 figures['360 px: the grid starts at (px of 740)'] = round(top)
                 check(top < 740 - 150 and not cells and not keys,
                       'at 360 px the grid is in the first screen (at %d px), its record and favourite buttons are finger-sized, no keyboard hint' % top)
+                # A tap on a programme's record button, as a finger gives it.
+                u.execute_cdp_cmd('Emulation.setTouchEmulationEnabled', {'enabled': True, 'maxTouchPoints': 1})
+                spot = wait_for('a recordable programme in view', lambda: js(u, '''
+                    const t = arguments[0];
+                    const e = [...document.querySelectorAll('#grid .prog')].find(e => Number(e.dataset.start) >= t &&
+                      e.querySelector('.p-rec') && !e.dataset.channel.startsWith(arguments[1]));
+                    if (!e) return null;
+                    e.querySelector('.p-rec').scrollIntoView({block: 'center', inline: 'center'});
+                    const r = e.querySelector('.p-rec').getBoundingClientRect();
+                    return [e.dataset.channel, Number(e.dataset.start), r.left + r.width / 2, r.top + r.height / 2, r.width, r.height];''',
+                    int(time.time()) + 600, '%d@' % SHORTS_SID), 20)
+                for kind in ('touchStart', 'touchEnd'):
+                    u.execute_cdp_cmd('Input.dispatchTouchEvent', {'type': kind, 'touchPoints': [] if kind == 'touchEnd' else
+                                      [{'x': spot[2], 'y': spot[3]}]})
+                tapped = '#grid .prog[data-channel="%s"][data-start="%d"]' % (spot[0], spot[1])
+                wait_for('the tapped programme shown as scheduled', lambda: 'st-scheduled' in (js(
+                    u, 'const e = document.querySelector(arguments[0]); return e ? e.className : "";', tapped) or ''), 20)
+                check(spot[4] >= 44 and spot[5] >= 44 and any(
+                    e.get('start_time') == spot[1] and '%d@%d' % (e.get('service_id'), e.get('frequency')) == spot[0]
+                    for e in json.loads(sys_.schedule_file())),
+                      'at 360 px a tap on ● (%dx%d px) records the programme' % (spot[4], spot[5]))
+                sys_.ask('action=schedule_delete&start_time=%d&channel_id=%s' % (spot[1], spot[0]))
+                u.execute_cdp_cmd('Emulation.setTouchEmulationEnabled', {'enabled': False})
         u.set_window_size(1280, 900)
         u.get(base + '#guide')
         wait_for('the grid', lambda: js(u, 'return document.querySelectorAll("#grid .prog").length;'), 30)
