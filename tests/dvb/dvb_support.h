@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,27 @@ std::vector<uint8_t> Section(int table_id, int extension, int version, int numbe
                              const std::vector<uint8_t>& body, bool current = true);
 // The section cut into 188-byte packets on `pid`, continuity counting from `*cc`.
 std::vector<uint8_t> Packetize(int pid, const std::vector<uint8_t>& section, int* cc);
+
+// A PAT section listing (program, PMT PID) pairs.
+std::vector<uint8_t> PatSection(int tsid, int version, const std::vector<std::pair<int, int>>& programs);
+// A PMT: PCR PID, then (stream type, PID) pairs without descriptors.
+std::vector<uint8_t> PmtSection(int program, int version, int pcr,
+                                const std::vector<std::pair<int, int>>& es);
+// A payload packet of an elementary stream, filled with `fill`.
+std::vector<uint8_t> EsPacket(int pid, int* cc, uint8_t fill);
+
+// ffprobe's programs of a file: program id -> codec names of its streams.
+std::map<int, std::multiset<std::string>> FfprobePrograms(const std::string& path);
+
+// A multiplex built packet by packet, each PID counting on by itself.
+struct Mux {
+  std::vector<uint8_t> ts;
+  std::map<int, int> cc;
+  void Add(const std::vector<uint8_t>& v) { ts.insert(ts.end(), v.begin(), v.end()); }
+  void Table(int pid, const std::vector<uint8_t>& section) { Add(Packetize(pid, section, &cc[pid])); }
+  void Es(int pid, int n) {
+    for (int i = 0; i < n; ++i) Add(EsPacket(pid, &cc[pid], static_cast<uint8_t>(pid)));
+  }
+};
 
 }  // namespace dvbt

@@ -76,23 +76,7 @@ std::map<int, int> DvbinfoPat(const std::string& d) {
   return out;
 }
 
-// ffprobe's programs of a file: program id -> codec names of its streams.
-std::map<int, std::multiset<std::string>> FfprobePrograms(const std::string& path) {
-  th::RunResult r = th::Run({"/usr/bin/ffprobe", "-v", "quiet", "-show_entries",
-                             "program=program_id:program_stream=codec_name", "-of", "json", path});
-  std::map<int, std::multiset<std::string>> out;
-  Json::Value doc;
-  if (!jsonx::Parse(r.out, doc)) return out;
-  const Json::Value& programs = jsonx::Get(doc, "programs");
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(programs); ++i) {
-    const Json::Value& p = jsonx::At(programs, i);
-    std::multiset<std::string>& codecs = out[jsonx::IntAt(p, "program_id")];
-    const Json::Value& streams = jsonx::Get(p, "streams");
-    for (Json::ArrayIndex j = 0; j < jsonx::Size(streams); ++j)
-      codecs.insert(jsonx::StrAt(jsonx::At(streams, j), "codec_name"));
-  }
-  return out;
-}
+using dvbt::FfprobePrograms;
 
 TEST(ServiceFilter, EveryRecordedServiceOfTheCaptureComesOutAlone) {
   NEED_SAMPLES();
@@ -157,50 +141,9 @@ TEST(ServiceFilter, EveryRecordedServiceOfTheCaptureComesOutAlone) {
 
 // --- tables built by hand -----------------------------------------------
 
-std::vector<uint8_t> PatSection(int tsid, int version, const std::vector<std::pair<int, int>>& programs) {
-  std::vector<uint8_t> body;
-  for (auto& p : programs) {
-    body.push_back(static_cast<uint8_t>(p.first >> 8));
-    body.push_back(static_cast<uint8_t>(p.first));
-    body.push_back(static_cast<uint8_t>(0xe0 | (p.second >> 8)));
-    body.push_back(static_cast<uint8_t>(p.second));
-  }
-  return dvbt::Section(0x00, tsid, version, 0, 0, body);
-}
-
-// A PMT: PCR PID, then (stream type, PID) pairs without descriptors.
-std::vector<uint8_t> PmtSection(int program, int version, int pcr, const std::vector<std::pair<int, int>>& es) {
-  std::vector<uint8_t> body = {static_cast<uint8_t>(0xe0 | (pcr >> 8)), static_cast<uint8_t>(pcr), 0xf0, 0x00};
-  for (auto& e : es) {
-    body.push_back(static_cast<uint8_t>(e.first));
-    body.push_back(static_cast<uint8_t>(0xe0 | (e.second >> 8)));
-    body.push_back(static_cast<uint8_t>(e.second));
-    body.push_back(0xf0);
-    body.push_back(0x00);
-  }
-  return dvbt::Section(0x02, program, version, 0, 0, body);
-}
-
-// A payload packet of an elementary stream.
-std::vector<uint8_t> EsPacket(int pid, int* cc, uint8_t fill) {
-  std::vector<uint8_t> p(188, fill);
-  p[0] = 0x47;
-  p[1] = static_cast<uint8_t>(pid >> 8);
-  p[2] = static_cast<uint8_t>(pid);
-  p[3] = static_cast<uint8_t>(0x10 | (*cc & 0xf));
-  *cc = (*cc + 1) & 0xf;
-  return p;
-}
-
-struct Mux {
-  std::vector<uint8_t> ts;
-  std::map<int, int> cc;
-  void Add(const std::vector<uint8_t>& v) { ts.insert(ts.end(), v.begin(), v.end()); }
-  void Table(int pid, const std::vector<uint8_t>& section) { Add(dvbt::Packetize(pid, section, &cc[pid])); }
-  void Es(int pid, int n) {
-    for (int i = 0; i < n; ++i) Add(EsPacket(pid, &cc[pid], static_cast<uint8_t>(pid)));
-  }
-};
+using dvbt::Mux;
+using dvbt::PatSection;
+using dvbt::PmtSection;
 
 int CountPid(const std::vector<uint8_t>& ts, int pid) {
   int n = 0;

@@ -22,7 +22,7 @@
 //
 // The daemon starts tune with a Unix socket as its standard input: on it
 // the daemon asks for further services of the same multiplex, each served
-// on its own port (receiver::TuneSession has the requests).  Started by
+// on its own port (relay::TuneSession has the requests).  Started by
 // hand, standard input is no socket and tune serves its one channel.
 //
 // Exit status: 0 after a stop, 1 when the channel cannot be served or the
@@ -46,7 +46,7 @@
 #include "platform/common/paths.h"
 #include "receiver/dvb/tuning.h"
 #include "receiver/open_frontend.h"
-#include "receiver/tune_session.h"
+#include "receiver/relay/tune_session.h"
 #include "receiver/virtual/adapter.h"
 #include "receiver/virtual/proc.h"
 #include "receiver/virtual/tuning.h"
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
   std::string err;
   std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
   if (!fe) return Fail(err.empty() ? "no DVB adapter" : err);
-  receiver::TuneSession session(fe.get(), vdvb::kTunerAddress, [] { return vproc::StopRequested(); });
+  relay::TuneSession session(fe.get(), vdvb::kTunerAddress, [] { return vproc::StopRequested(); });
   session.SetBacklogLimit(kBacklogLimit);
-  using receiver::TuneOutcome;
+  using relay::TuneOutcome;
   TuneOutcome started =
       session.Start(dvb::ParamsFromLine(ch), static_cast<uint16_t>(ch.service_id), &err);
   if (started == TuneOutcome::kStopped) return 0;

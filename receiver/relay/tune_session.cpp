@@ -1,6 +1,6 @@
 // tune_session: tune, serve one service, serve more on request.  See
 // tune_session.h.
-#include "receiver/tune_session.h"
+#include "receiver/relay/tune_session.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include "receiver/relay/service_filter.h"
 #include "receiver/relay/ts_server.h"
 
-namespace receiver {
+namespace relay {
 
 namespace {
 
@@ -278,4 +278,4 @@ bool TuneSession::Run(int control_fd, std::string* err) {
   return true;
 }
 
-}  // namespace receiver
+}  // namespace relay

@@ -30,7 +30,7 @@
 
 #include "receiver/dvb/frontend.h"
 
-namespace receiver {
+namespace relay {
 
 struct TuneDeadlines {
   std::chrono::milliseconds lock{3000};
@@ -95,4 +95,4 @@ class TuneSession {
   std::vector<uint8_t> buf_;
 };
 
-}  // namespace receiver
+}  // namespace relay
