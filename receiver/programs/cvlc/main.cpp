@@ -1,18 +1,26 @@
 // cvlc SID -v CHAIN [-t SECONDS] [-a SECRET_FILE]: plays the tuner's stream
-// of service SID (http://127.0.0.126:SID) through Debian's VLC with the
-// output chain CHAIN, for SECONDS when given, else until stopped.
+// of service SID (http://127.0.0.126:SID) through the output chain CHAIN,
+// for SECONDS when given, else until stopped.
+//
+// The chains that only copy the stream - the plain stream on its port, with
+// or without a login, and a recording file - are copied here
+// (relay::RunCopy): the tuner's stream already is the one programme with
+// its tables, and a media player to take it apart and put it together again
+// cost more CPU than the tuner itself.  Every other chain (transcoding, an
+// operator's own) goes through Debian's VLC.
 //
 // The plain stream's login password never goes on a command line, where
 // every local user could read it: the daemon leaves it in SECRET_FILE (a
-// file of ours that no one else may read), which cvlc reads and removes, and
+// file of ours that no one else may read), which cvlc reads and removes;
 // VLC gets it as its configuration read from a pipe (sout-http-pwd), which
 // its output takes when the chain names no password.
 //
-// VLC refuses to run as root, and a decoder of broadcast input should not.
-// It runs as whoever owns the place the chain writes to (the recording file
-// the daemon created as the recording's user, or the live stream's segment
-// directory), or as the player user when that is root or the chain writes no
-// file.  cvlc stays VLC's parent: SIGINT or SIGTERM is passed on to it.
+// VLC refuses to run as root, and a reader of broadcast input should not.
+// VLC, or cvlc itself for a copy, runs as whoever owns the place the chain
+// writes to (the recording file the daemon created as the recording's user,
+// or the live stream's segment directory), or as the player user when that
+// is root or the chain writes no file.  cvlc stays VLC's parent: SIGINT or
+// SIGTERM is passed on to it.
 //
 // Exit status (the daemon turns it into the recording's status):
 //   0    ran for its SECONDS (or VLC was asked to end at the deadline)
@@ -24,6 +32,7 @@
 //   255  bad arguments, or VLC could not be started or crashed
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/relay/copy_chain.h"
 #include "receiver/virtual/proc.h"
 #include "receiver/virtual/vlc.h"
 
@@ -142,6 +152,41 @@ int SecretConfigPipe(const std::string& secret, const vproc::Identity& as) {
   return p[0];
 }
 
+// Becomes `as` for good (a copy runs in this process, not in a helper).
+bool Become(const vproc::Identity& as, std::string* err) {
+  if (geteuid() != 0 || as.uid == 0) return true;
+  if (setgroups(as.groups.size(), as.groups.empty() ? nullptr : as.groups.data()) != 0 ||
+      setgid(as.gid) != 0 || setuid(as.uid) != 0) {
+    *err = "cannot become user " + std::to_string(as.uid);
+    return false;
+  }
+  return true;
+}
+
+int Copy(const relay::CopyChain& chain, long sid, long seconds, const std::string& secret,
+         const vproc::Identity& as) {
+  std::string err;
+  if (!Become(as, &err)) {
+    fprintf(stderr, "cvlc: %s\n", err.c_str());
+    return kInternal;
+  }
+  relay::CopyOptions o;
+  o.source_address = vdvb::kTunerAddress;
+  o.source_port = static_cast<int>(sid);
+  o.password = secret;
+  o.deadline_ms = seconds >= 0 ? seconds * 1000 : -1;
+  relay::CopyEnd end = relay::RunCopy(chain, o, [] { return vproc::StopRequested(); }, &err);
+  if (!err.empty()) fprintf(stderr, "cvlc: %s\n", err.c_str());
+  switch (end) {
+    case relay::CopyEnd::kDeadline: return kOk;
+    case relay::CopyEnd::kStopped: return kStopped;
+    case relay::CopyEnd::kInputEnded: return kBrokeOff;
+    case relay::CopyEnd::kNoInput: return kNoInput;
+    case relay::CopyEnd::kOutputFailed: return kNoOutput;
+  }
+  return kInternal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +234,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cvlc: no stream at %s\n", vdvb::TunerUrl(static_cast<int>(sid)).c_str());
     return kNoInput;
   }
+
+  relay::CopyChain copy;
+  if (relay::ParseCopyChain(chain, &copy)) return Copy(copy, sid, seconds, secret, as);
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return kInternal;
