@@ -259,7 +259,7 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
         std::string from;
         for (long long f : sources) from += (from.empty() ? "" : ", ") + std::to_string(f) + " Hz";
         job.log(Where(freq, params[freq]) + ": not tuned, guides of its " + std::to_string(sids.size()) +
-                " channels complete from EIT other of " + from);
+                (sids.size() == 1 ? " channel" : " channels") + " complete from EIT other of " + from);
       }
       continue;
     }
