@@ -35,6 +35,7 @@ struct ActionRule {
 // across origins anyway.
 const ActionRule kActions[] = {
     {"dtv_status", false, Who::kAnyone, {}, {}, false},
+    {"dtv_signal", false, Who::kAnyone, {}, {}, false},
     {"dtv_channels", false, Who::kAnyone, {}, {}, false},
     {"get_guide", false, Who::kAnyone, {"service_id", "date"}, {"service_id", "date"}, false},
     {"schedule_list", false, Who::kAnyone, {}, {}, false},

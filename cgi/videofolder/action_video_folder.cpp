@@ -174,6 +174,12 @@ bool VideoFolderHandler::List() {
   reply_json["pre_recording"] = pre.isNull() ? Json::Value(180) : pre;
   reply_json["post_recording"] = post.isNull() ? Json::Value(120) : post;
 
+  // The guide's language: events sent in several keep this one's texts
+  // ("" for the first language sent).
+  Json::Value guide;
+  WebUtils::LoadJsonFile(guide, paths::GuideConfFile());
+  reply_json["guide_language"] = jsonx::StrAt(guide, "language");
+
   Json::Value stream;
   if (WebUtils::LoadJsonFile(stream, paths::StreamConfFile())) {
     const Json::Value& auth = jsonx::Get(stream, "enableauth");
@@ -239,6 +245,12 @@ bool VideoFolderHandler::Save() {
   // A save without a folder list (the margins alone, say) keeps the stored
   // list rather than emptying it.
   const bool with_folders = web_.In("folders", "a") != "a" || web_.In("folders", "b") != "b";
+  // Likewise the guide language: kept unless sent; "" or an ISO 639-2 code.
+  const bool with_language =
+      web_.In("guide_language", "a") != "a" || web_.In("guide_language", "b") != "b";
+  std::string guide_language = web_.In("guide_language", "");
+  for (char& c : guide_language)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::string folders_text = web_.In("folders", "[]");
   const std::string modified_text = web_.In("modified", "[]");
   bool settings_failed = false;
@@ -255,6 +267,13 @@ bool VideoFolderHandler::Save() {
   }
   if (with_folders && !ORVOVidara::ORVOVideoFolderConfCheck(folders)) {
     CgiLog(kUnit, __LINE__, "Fail to save");
+    return false;
+  }
+  if (with_language && !guide_language.empty() &&
+      (guide_language.size() != 3 ||
+       guide_language.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)) {
+    CgiLog(kUnit, __LINE__, "Error: guide language is no ISO 639-2 code");
+    SetError(reply_json, "common", "error_system", 356);
     return false;
   }
   Json::Value lineup;
@@ -311,6 +330,14 @@ bool VideoFolderHandler::Save() {
     settings_failed = true;
   }
 
+  if (with_language) {
+    Json::Value guide(Json::objectValue);
+    guide["language"] = guide_language;
+    if (!WebUtils::SaveJsonFile(guide, paths::GuideConfFile())) {
+      CgiLog(kUnit, __LINE__, "Fail to save guide conf.");
+      settings_failed = true;
+    }
+  }
   if (!SaveLineup(lineup)) settings_failed = true;
 
   bool ok = true;

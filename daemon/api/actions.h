@@ -13,6 +13,9 @@ bool scanStart(Json::Value& reply);
 bool scanQuery(Json::Value& reply);
 bool scanStop(Json::Value& reply);
 bool dtvStatus(Json::Value& reply);
+// "signal": the figures of the program holding the tuner (see the receiver's
+// status file), null when none holds it.
+bool dtvSignal(Json::Value& reply);
 // dtv_status's whole reply text, envelope included, as dispatch would write
 // dtvStatus's document; empty only if it could not be written.
 std::string dtvStatusText();

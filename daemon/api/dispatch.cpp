@@ -41,6 +41,7 @@ const ActionEntry kActions[] = {
     ACTION("scan_query", scanQuery(reply)),
     ACTION("scan_stop", scanStop(reply)),
     ACTION_TEXT("dtv_status", dtvStatus(reply), dtvStatusText()),
+    ACTION("dtv_signal", dtvSignal(reply)),
     ACTION("get_guide", getGuide(reply, req.service_id.get(), req.date.get())),
     ACTION("schedule_add", scheduleAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get())),
     ACTION("schedule_repeat_add",

@@ -61,6 +61,9 @@ bool scanQuery(Json::Value& reply) {
   if (count.isInt()) reply["scaned_count"] = count.asInt();
   const Json::Value& name = jsonx::Get(progressFile, "service_name");
   if (name.isString()) reply["service_name"] = TrimSpaces(name.asString());
+  // Each frequency tuned so far with its lock and C/N, as the scanner wrote them.
+  const Json::Value& freqs = jsonx::Get(progressFile, "frequencies");
+  reply["frequencies"] = freqs.isArray() ? freqs : Json::Value(Json::arrayValue);
   return true;
 }
 

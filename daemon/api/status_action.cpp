@@ -12,6 +12,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/state.h"
 #include "daemon/schedule/readiness.h"
+#include "platform/common/signal_status.h"
 
 namespace {
 
@@ -77,6 +78,14 @@ bool dtvStatus(Json::Value& reply) {
   reply[Key("tuned_frequency")] = p.tuned_frequency;
   reply[Key("tuned_service_id")] = p.tuned_sid;
   reply[Key("state")] = static_cast<int>(p.state);
+  return true;
+}
+
+bool dtvSignal(Json::Value& reply) {
+  // Read from the holder's file, never from the device: the tuner belongs
+  // to the program that holds it.
+  Json::Value figures;
+  reply["signal"] = signal_status::Read(&figures) ? figures : Json::Value();
   return true;
 }
 

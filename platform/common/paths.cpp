@@ -57,6 +57,7 @@ std::string StreamConfFile() { return Etc("stream.conf"); }
 std::string LineupConfFile() { return Etc("lineup.conf"); }
 std::string MachineIdFile() { return Under("/etc/machine-id"); }
 std::string FolderConfFile() { return Etc("folder.conf"); }
+std::string GuideConfFile() { return Etc("guide.conf"); }
 
 std::string LogFile() { return Under("/var/log/orvodtv.log"); }
 std::string ScanLogFile() { return Under("/var/log/orvodtvscan.log"); }
@@ -64,6 +65,7 @@ std::string GuideLogFile() { return Under("/var/log/orvodvbepg.log"); }
 std::string RunDir() { return Under("/var/run"); }
 std::string PidFile(const std::string& name) { return RunDir() + "/" + name + ".pid"; }
 std::string StreamSecretFile() { return RunDir() + "/orvodtv_stream.secret"; }
+std::string SignalStatusFile() { return RunDir() + "/orvodtv_signal.json"; }
 
 std::string ScanProgressFile() { return Under("/tmp/orvodtvscan.progress"); }
 std::string AppleLiveStreamFile() { return Under("/tmp/applelivestream"); }

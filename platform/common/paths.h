@@ -51,6 +51,7 @@ std::string StreamConfFile();    // stream.conf
 std::string FolderConfFile();    // folder.conf
 std::string LineupConfFile();    // lineup.conf (the lineup server's switch, port, networks)
 std::string MachineIdFile();     // /etc/machine-id (the lineup server's device id comes from it)
+std::string GuideConfFile();     // guide.conf (the guide's language)
 
 // Daemon files.
 std::string LogFile();           // /var/log/orvodtv.log
@@ -59,6 +60,7 @@ std::string GuideLogFile();      // /var/log/orvodvbepg.log (the last guide upda
 std::string RunDir();            // /var/run
 std::string PidFile(const std::string& name); // /var/run/<name>.pid
 std::string StreamSecretFile();  // /var/run/orvodtv_stream.secret (daemon to cvlc, 0600)
+std::string SignalStatusFile();  // /var/run/orvodtv_signal.json (the tuner holder's signal figures)
 
 // Temporary files.
 std::string ScanProgressFile();  // /tmp/orvodtvscan.progress

@@ -28,6 +28,8 @@ DvbFrontend::DvbFrontend(std::unique_ptr<TunerDevice> dev, Now now, Sleep sleep)
 
 TuneResult DvbFrontend::Tune(const TuneParams& params, std::chrono::milliseconds lock_deadline) {
   tuned_ = false;
+  tuning_ = false;
+  have_stats_ = false;
   pending_.clear();
   std::vector<std::pair<uint32_t, uint32_t>> props;
   if (!KernelProperties(params, &props, &error_)) return TuneResult::kDeviceError;
@@ -38,6 +40,7 @@ TuneResult DvbFrontend::Tune(const TuneParams& params, std::chrono::milliseconds
     error_ = dev_->Error();
     return TuneResult::kDeviceError;
   }
+  tuning_ = true;
   const auto end = now_() + lock_deadline;
   for (;;) {
     bool locked = false;
@@ -52,6 +55,17 @@ TuneResult DvbFrontend::Tune(const TuneParams& params, std::chrono::milliseconds
   }
   tuned_ = true;
   return TuneResult::kLocked;
+}
+
+bool DvbFrontend::ReadSignal(SignalFigures* out) {
+  if (!tuning_) return false;
+  bool locked = false;
+  RawStats now;
+  if (!dev_->ReadStats(&locked, &now)) return false;
+  *out = FiguresFromStats(locked, now, have_stats_ ? &stats_ : nullptr);
+  stats_ = now;
+  have_stats_ = true;
+  return true;
 }
 
 bool DvbFrontend::SetPids(const std::vector<uint16_t>& pids) {
@@ -144,13 +158,26 @@ class Dvbv5Device : public TunerDevice {
     return d;
   }
 
-  bool ReadCnr(double* cnr) override {
-    if (dvb_fe_get_stats(fe_) != 0) return false;
-    dtv_stats* st = dvb_fe_retrieve_stats_layer(fe_, DTV_STAT_CNR, 0);
-    if (!st) return false;
-    if (st->scale == FE_SCALE_DECIBEL) *cnr = static_cast<double>(st->svalue) / 1000.0;
-    else if (st->scale == FE_SCALE_RELATIVE) *cnr = static_cast<double>(st->uvalue) / 65535.0 * 100.0;
-    else return false;
+  bool ReadStats(bool* locked, RawStats* out) override {
+    if (dvb_fe_get_stats(fe_) != 0) return Fail("cannot read the frontend status");
+    uint32_t status = 0;
+    dvb_fe_retrieve_stats(fe_, DTV_STATUS, &status);
+    *locked = (status & FE_HAS_LOCK) != 0;
+    auto take = [&](unsigned cmd, RawStat* r) {
+      dtv_stats* st = dvb_fe_retrieve_stats_layer(fe_, cmd, 0);
+      *r = RawStat();
+      if (!st) return;
+      r->scale = st->scale;
+      r->svalue = st->svalue;
+      r->uvalue = st->uvalue;
+    };
+    take(DTV_STAT_SIGNAL_STRENGTH, &out->strength);
+    take(DTV_STAT_CNR, &out->cnr);
+    take(DTV_STAT_PRE_ERROR_BIT_COUNT, &out->pre_errors);
+    take(DTV_STAT_PRE_TOTAL_BIT_COUNT, &out->pre_total);
+    take(DTV_STAT_POST_ERROR_BIT_COUNT, &out->post_errors);
+    take(DTV_STAT_POST_TOTAL_BIT_COUNT, &out->post_total);
+    take(DTV_STAT_ERROR_BLOCK_COUNT, &out->block_errors);
     return true;
   }
 

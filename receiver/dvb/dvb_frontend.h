@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "receiver/dvb/frontend.h"
+#include "receiver/dvb/signal.h"
 
 namespace dvb {
 
@@ -33,8 +34,9 @@ class TunerDevice {
   // Reads transport stream bytes, waiting at most `timeout_ms`: the count,
   // 0 on time-out, -1 on error.
   virtual int Read(uint8_t* buf, size_t max, int timeout_ms) = 0;
-  // The signal's C/N (see Frontend::SignalQuality); false when not measured.
-  virtual bool ReadCnr(double* cnr) { (void)cnr; return false; }
+  // Reads the lock and the statistics the demodulator keeps (layer 0: the
+  // whole signal); false when it keeps none.
+  virtual bool ReadStats(bool* locked, RawStats* out) { (void)locked; (void)out; return false; }
   virtual std::string Describe() const { return ""; }
   virtual std::string Error() const = 0;
 };
@@ -50,7 +52,9 @@ class DvbFrontend : public Frontend {
   TuneResult Tune(const TuneParams& params, std::chrono::milliseconds lock_deadline) override;
   int ReadPackets(uint8_t* buf, size_t max_packets, std::chrono::milliseconds timeout) override;
   bool SetPids(const std::vector<uint16_t>& pids) override;
-  bool SignalQuality(double* cnr) override { return tuned_ && dev_->ReadCnr(cnr); }
+  // After a tuning, locked or not (strength helps aim an antenna before
+  // there is a lock); the bit error rates from one reading to the next.
+  bool ReadSignal(SignalFigures* out) override;
   std::string Describe() const override { return dev_->Describe(); }
   std::string Error() const override { return error_; }
 
@@ -62,6 +66,9 @@ class DvbFrontend : public Frontend {
   Now now_;
   Sleep sleep_;
   bool tuned_ = false;
+  bool tuning_ = false;  // parameters set since the last Tune() began
+  bool have_stats_ = false;
+  RawStats stats_;       // the previous reading, for the error rates
   std::vector<uint8_t> pending_;  // bytes read but not yet a whole packet
   std::string error_;
 };

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ enum class TuneResult {
   kDeviceError,  // the device could not be opened or refused the parameters
 };
 
+// What the tuner measures of the signal; each figure only when the device
+// gives it (see signal.h).
+struct SignalFigures {
+  bool lock = false;
+  std::optional<double> strength_dbm;      // signal strength, dBm
+  std::optional<double> strength_percent;  // the demodulator's own relative strength, 0-100
+  std::optional<double> cn_db;             // carrier to noise, dB
+  std::optional<double> quality_percent;   // relative C/N when no dB figure is given, 0-100
+  std::optional<double> pre_ber;           // bit error rate before the inner code
+  std::optional<double> post_ber;          // after it
+  std::optional<uint64_t> uncorrected_blocks;  // since tuning
+};
+
 class Frontend {
  public:
   virtual ~Frontend() = default;
@@ -68,10 +82,9 @@ class Frontend {
   // tables which a capture never holds can end after one whole pass.
   virtual int Passes() const { return -1; }
 
-  // The tuned signal's carrier-to-noise ratio: dB, or a demodulator's own
-  // relative figure (comparable between multiplexes of one tuner only);
-  // higher is better.  False when the tuner does not measure it.
-  virtual bool SignalQuality(double* cnr) { (void)cnr; return false; }
+  // The signal's figures now; false when the tuner measures none (not
+  // tuned, or a source without a signal such as a capture).
+  virtual bool ReadSignal(SignalFigures* out) { (void)out; return false; }
 
   // What the tuner is, for logs: the demodulator's name and the delivery
   // systems it knows ("" when there is nothing to say).

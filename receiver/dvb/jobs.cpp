@@ -16,6 +16,7 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "receiver/dvb/text.h"
 #include "receiver/dvb/tuning.h"
 
 namespace dvb {
@@ -37,11 +38,22 @@ ReceiverSettings LoadReceiverSettings() {
   return s;
 }
 
+std::string LoadGuideLanguage() {
+  std::string text;
+  Json::Value v;
+  if (!fileio::ReadFile(paths::GuideConfFile(), text) || !jsonx::Parse(text, v)) return "";
+  return LanguageCode(jsonx::StrAt(v, "language"));
+}
+
 std::string ChannelLine(const FoundService& s, const TuneParams& tuned) {
   return chanlist::Format(LineFor(tuned, s.title, s.vpid, s.apid, s.service_id));
 }
 
 namespace {
+
+// The C/N the scan compares: dB, else the demodulator's relative figure
+// (comparable between the multiplexes of one tuner, which is all it needs).
+std::optional<double> Cnr(const SignalFigures& f) { return f.cn_db ? f.cn_db : f.quality_percent; }
 
 const char* SystemName(const TuneParams& p) {
   return p.delivery == DeliverySystem::kDvbT2 ? "DVB-T2" : "DVB-T";
@@ -104,6 +116,14 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
     std::string why;
     ReceiveStatus st = ScanMultiplex(fe, e, job.options, &found, &why);
     if (st == ReceiveStatus::kStopped) return write() ? kJobStopped : kJobFailed;
+    // Read once the frequency is done with: its C/N picks the best of the
+    // transmitters of one multiplex, and the scan view shows it.
+    SignalFigures figures;
+    if (st != ReceiveStatus::kDeviceError && !fe.ReadSignal(&figures)) figures = SignalFigures();
+    figures.lock = st == ReceiveStatus::kDone;
+    auto measured = [&] {
+      if (job.measured) job.measured(e.frequency, figures);
+    };
     std::string where = std::to_string(e.frequency) + " Hz " + SystemName(e);
     if (e.delivery == DeliverySystem::kDvbT2)
       where += " PLP " + (e.plp_id < 0 ? std::string("auto") : std::to_string(e.plp_id));
@@ -115,10 +135,13 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
       if (err) *err = "tuner failed at " + std::to_string(e.frequency) + " Hz: " + why;
       log(where + ": tuner failed: " + why);
     } else if (st == ReceiveStatus::kNoLock) {
+      measured();
       log(where + ": no lock");
     } else {
-      double cnr = 0;
-      bool has_cnr = fe.SignalQuality(&cnr);
+      std::optional<double> c = Cnr(figures);
+      bool has_cnr = c.has_value();
+      double cnr = c.value_or(0);
+      measured();
       int kept = 0, scrambled = 0;
       for (const FoundService& s : found) {
         if (s.scrambled && !job.include_scrambled) {
@@ -244,6 +267,7 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
   };
   for (size_t i = 0; i < order.size(); ++i) {
     const long long freq = order[i];
+  std::set<std::pair<int, long long>> noted;
     if (job.options.stop && job.options.stop()) return kJobStopped;
     std::set<int> sids(channels[freq].begin(), channels[freq].end());
     bool covered = job.use_other && !sids.empty();
@@ -272,8 +296,9 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     long long utc = -1;
     std::string why;
     ++received;
+    std::set<int> compressed;
     ReceiveStatus st = CollectGuide(fe, params[freq], sids, job.options, &events, &utc, &why,
-                                    other.wanted.empty() ? nullptr : &other);
+                                    other.wanted.empty() ? nullptr : &other, &compressed);
     if (st == ReceiveStatus::kStopped) return kJobStopped;
     if (st == ReceiveStatus::kDeviceError) {
       // The other multiplexes may well be received: their guides go on.
@@ -296,6 +321,10 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     if (job.log && !other.complete.empty())
       job.log(Where(freq, params[freq]) + ": EIT other complete for " + std::to_string(other.complete.size()) +
               " channels of other multiplexes");
+    for (int sid : compressed)
+      if (job.note && noted.insert({sid, freq}).second)
+        job.note("channel " + std::to_string(sid) + "@" + std::to_string(freq) +
+                 ": event texts compressed by the broadcaster (character table 0x1F) left out");
     for (int sid : sids) {
       auto it = events.find(sid);
       if (it != events.end()) write(sid, freq, it->second);

@@ -44,6 +44,9 @@ struct ScanJob {
   std::function<void(int percent, const std::string& last, int count, int failed)> progress;
   // One line per frequency for the log ("474000000 Hz DVB-T2: ..."), or null.
   std::function<void(const std::string&)> log;
+  // After each frequency received (not one the device refused): whether it
+  // locked and the signal's figures there.
+  std::function<void(long long frequency, const SignalFigures& figures)> measured;
 };
 
 // Scans every entry.  A frequency whose tuning fails with a device error is
@@ -71,7 +74,13 @@ struct GuideJob {
   // leave a multiplex untuned when every channel of it already has its
   // guide complete from there.  Off: each multiplex is tuned for its own.
   bool use_other = true;
+  // Told once per channel whose event texts came compressed (they are left out).
+  std::function<void(const std::string&)> note;
 };
+
+// The guide language the user chose ("language" of paths::GuideConfFile(),
+// ISO 639-2), empty when none is chosen: events keep the first language sent.
+std::string LoadGuideLanguage();
 
 // Receives every multiplex of the list and writes "epg.<sid>@<frequency>"
 // for each of its channels that has events.  A multiplex without lock, or

@@ -15,7 +15,13 @@ constexpr std::chrono::milliseconds kPoll{100};
 ReceiveStatus TuneFor(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
                       std::string* err) {
   bool t2 = params.delivery == DeliverySystem::kDvbT2;
-  switch (fe.Tune(params, t2 ? opt.lock_deadline_t2 : opt.lock_deadline)) {
+  TuneResult r = fe.Tune(params, t2 ? opt.lock_deadline_t2 : opt.lock_deadline);
+  if (opt.signal) {
+    // Read at once: a scan keeps each frequency's figures, locked or not.
+    opt.signal->SetFrequency(params.frequency);
+    opt.signal->Tick(fe);
+  }
+  switch (r) {
     case TuneResult::kLocked: return ReceiveStatus::kDone;
     case TuneResult::kNoLock: return ReceiveStatus::kNoLock;
     default:
@@ -43,6 +49,7 @@ ReceiveStatus Listen(Frontend& fe, TableReader& r, const ReceiveOptions& opt,
       return ReceiveStatus::kDeviceError;
     }
     r.FeedPackets(buf.data(), static_cast<size_t>(n));
+    if (opt.signal) opt.signal->Tick(fe);
     std::vector<uint16_t> want = r.WantedPids();
     if (want != pids) {
       pids = want;
@@ -177,13 +184,15 @@ bool OtherComplete(const TableReader& r, const ServiceRef& s) {
 
 ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
                            const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
-                           long long* utc, std::string* err, OtherGuide* other) {
+                           long long* utc, std::string* err, OtherGuide* other,
+                           std::set<int>* compressed) {
   out->clear();
   if (utc) *utc = -1;
   if (other) other->complete.clear();
   ReceiveStatus st = TuneFor(fe, params, opt, err);
   if (st != ReceiveStatus::kDone) return st;
   TableReader r;
+  r.SetLanguage(opt.language);
   auto actual_done = [&]() {
     // The SDT says which of the listed services are on this multiplex and
     // which EIT each has; without it nothing is known.
@@ -240,6 +249,9 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
       if (OtherComplete(r, w.first)) other->complete[{w.second, w.first.service_id}] = r.OtherEvents(w.first);
   }
   if (utc) *utc = r.Utc();
+  if (compressed)
+    for (int sid : r.CompressedTextServices())
+      if (services.count(sid)) compressed->insert(sid);
   return ReceiveStatus::kDone;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "receiver/dvb/frontend.h"
+#include "receiver/dvb/signal.h"
 #include "receiver/dvb/tables.h"
 
 namespace dvb {
@@ -35,6 +36,10 @@ struct ReceiveOptions {
   // every 2 s at the latest on air; the guide's schedule every 30 s or so.
   std::chrono::milliseconds tables_deadline{5000};
   std::function<bool()> stop;  // polled between reads; null = never
+  // Guide: the language of the event texts kept (ISO 639-2), empty: the first sent.
+  std::string language;
+  // Reports the signal's figures while the tuner is held (null: none).
+  SignalReporter* signal = nullptr;
 };
 
 // One service a scan found: a TV or radio service of the multiplex.
@@ -81,7 +86,8 @@ long long ListFrequency(const std::map<long long, std::set<int>>& wanted, long l
 // are complete, a looping capture has been played through with every table
 // complete, or the deadline.  `out` gets
 // each service's events in start order (services without any are absent),
-// `utc` the broadcast's own time when a TDT/TOT came (-1 otherwise).
+// `utc` the broadcast's own time when a TDT/TOT came (-1 otherwise),
+// `compressed` (when given) the services whose texts came compressed.
 //
 // With `other`, the EIT other of its wanted services is kept too: their
 // multiplex is found through the NIT's delivery descriptors (transport
@@ -91,7 +97,8 @@ long long ListFrequency(const std::map<long long, std::set<int>>& wanted, long l
 // schedule when one was seen) has come round once.
 ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::set<int>& services,
                            const ReceiveOptions& opt, std::map<int, std::vector<Event>>* out,
-                           long long* utc, std::string* err, OtherGuide* other = nullptr);
+                           long long* utc, std::string* err, OtherGuide* other = nullptr,
+                           std::set<int>* compressed = nullptr);
 
 // A service name made fit for a channel list line: colons and control
 // characters become spaces, blanks are trimmed, at most `max_bytes` bytes

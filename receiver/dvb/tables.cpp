@@ -20,7 +20,6 @@ extern "C" {
 #include <dvbpsi/dr_4d.h>
 #include <dvbpsi/dr_4e.h>
 #include <dvbpsi/dr_5a.h>
-#include <dvbpsi/dr_83.h>
 
 // libdvbpsi's decoders of a list of sections into a table.  They are what
 // its own gatherers call once a table is whole; calling them per section
@@ -112,21 +111,103 @@ std::vector<int> Tags(const dvbpsi_descriptor_t* d) {
   return tags;
 }
 
-Event DecodeEvent(const dvbpsi_eit_event_t* e) {
+// The NIT's descriptors that libdvbpsi leaves raw or reads only in part,
+// decoded from their bytes.  Terrestrial frequencies count in 10 Hz.
+
+void AddFrequency(TransportInfo* ti, long long hz) {
+  if (hz <= 0) return;
+  if (std::find(ti->frequencies.begin(), ti->frequencies.end(), hz) == ti->frequencies.end())
+    ti->frequencies.push_back(hz);
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// Extension descriptor 0x7F with tag extension 0x04: plp_id, T2_system_id,
+// then (when longer than that) bandwidth and the cells with their centre
+// frequencies (each cell's list when tfs_flag is set).
+void DecodeT2Delivery(const uint8_t* p, size_t n, TransportInfo* ti) {
+  if (n < 4 || p[0] != 0x04) return;
+  ti->delivery_system = 2;
+  ti->plp_id = p[1];
+  if (n < 6) return;
+  static const long long kBandwidth[] = {8000000, 7000000, 6000000, 5000000, 10000000, 1712000};
+  int bw = (p[4] >> 2) & 0x0F;
+  if (bw < 6) ti->bandwidth = kBandwidth[bw];
+  bool tfs = p[5] & 0x01;
+  size_t i = 6;
+  while (i + 2 <= n) {
+    i += 2;  // cell_id
+    if (tfs) {
+      if (i + 1 > n) return;
+      size_t loop = p[i++];
+      for (size_t k = 0; k + 4 <= loop && i + 4 <= n; k += 4, i += 4)
+        AddFrequency(ti, static_cast<long long>(Be32(p + i)) * 10);
+    } else {
+      if (i + 4 > n) return;
+      AddFrequency(ti, static_cast<long long>(Be32(p + i)) * 10);
+      i += 4;
+    }
+    if (i + 1 > n) return;
+    size_t sub = p[i++];
+    i += sub;  // subcells: transposer frequencies, not ours to tune
+  }
+  if (!ti->frequencies.empty() && !ti->frequency) ti->frequency = ti->frequencies[0];
+}
+
+// Frequency list descriptor 0x62: coding type 3 (terrestrial) only.
+void DecodeFrequencyList(const uint8_t* p, size_t n, TransportInfo* ti) {
+  if (n < 1 || (p[0] & 0x03) != 0x03) return;
+  for (size_t i = 1; i + 4 <= n; i += 4) AddFrequency(ti, static_cast<long long>(Be32(p + i)) * 10);
+}
+
+// Logical channel numbers of 0x83 and 0x88: service_id, visible flag, and
+// a 10-bit number.  0 is no number.
+void DecodeChannelNumbers(const uint8_t* p, size_t n, std::map<int, int>* out) {
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    int sid = p[i] << 8 | p[i + 1];
+    int lcn = (p[i + 2] & 0x03) << 8 | p[i + 3];
+    if (lcn > 0) (*out)[sid] = lcn;
+  }
+}
+
+// Channel list descriptor 0x87 (second version): channel lists per region,
+// each named and with its own numbers; the first one is taken.
+bool DecodeChannelListV2(const uint8_t* p, size_t n, std::map<int, int>* out) {
+  if (n < 2) return false;
+  size_t i = 1;  // channel_list_id
+  size_t name = p[i++];
+  i += name + 3;  // name, country code
+  if (i + 1 > n) return false;
+  size_t len = p[i++];
+  if (i + len > n) len = n - i;
+  DecodeChannelNumbers(p + i, len - len % 4, out);
+  return true;
+}
+
+std::string DescriptorLanguage(const uint8_t* code) {
+  return LanguageCode(std::string(reinterpret_cast<const char*>(code), 3));
+}
+
+// Decodes an event, keeping the texts of `language` when the broadcaster
+// sends several (empty: the first language sent).  A compressed title or
+// text stays out and sets *compressed.
+Event DecodeEvent(const dvbpsi_eit_event_t* e, const std::string& language, bool* compressed) {
   Event ev;
   ev.event_id = e->i_event_id;
   ev.start = MjdBcdToUtc(e->i_start_time);
   ev.duration = BcdDuration(e->i_duration);
   ev.running = e->i_running_status;
+  // Short event descriptors: the chosen language's, or the first sent;
+  // one with a compressed name gives way to the next readable one, so
+  // an event keeps a title when any language offers one.
+  std::vector<std::pair<std::string, dvbpsi_short_event_dr_t*>> shorts;
   std::string ext_lang;
-  std::vector<std::pair<int, std::string>> fragments;  // descriptor_number, raw text
-  std::vector<std::string> items;
   for (dvbpsi_descriptor_t* d = e->p_first_descriptor; d; d = d->p_next) {
-    if (d->i_tag == 0x4D && ev.name.empty() && ev.short_text.empty()) {
+    if (d->i_tag == 0x4D) {
       dvbpsi_short_event_dr_t* se = dvbpsi_DecodeShortEventDr(d);
-      if (!se) continue;
-      ev.name = Text(se->i_event_name, se->i_event_name_length);
-      ev.short_text = Text(se->i_text, se->i_text_length);
+      if (se) shorts.emplace_back(DescriptorLanguage(se->i_iso_639_code), se);
     } else if (d->i_tag == 0x54 && ev.content.empty()) {
       // Pairs of (content nibbles, user byte); only the nibbles mean
       // anything outside the broadcaster.
@@ -134,21 +215,44 @@ Event DecodeEvent(const dvbpsi_eit_event_t* e) {
     } else if (d->i_tag == 0x4E) {
       dvbpsi_extended_event_dr_t* xe = dvbpsi_DecodeExtendedEventDr(d);
       if (!xe) continue;
-      std::string lang(reinterpret_cast<const char*>(xe->i_iso_639_code), 3);
-      // Broadcasters may send the extended text in several languages: the
-      // first language met is the one joined.
-      if (fragments.empty() && items.empty()) ext_lang = lang;
-      if (lang != ext_lang) continue;
-      for (int i = 0; i < xe->i_entry_count && i < 126; ++i) {
-        std::string desc = Text(xe->i_item_description[i], xe->i_item_description_length[i]);
-        std::string item = Text(xe->i_item[i], xe->i_item_length[i]);
-        items.push_back(desc.empty() ? item : desc + ": " + item);
-      }
-      if (xe->i_text_length > 0 && xe->i_text)
-        fragments.emplace_back(xe->i_descriptor_number,
-                               std::string(reinterpret_cast<const char*>(xe->i_text),
-                                           static_cast<size_t>(xe->i_text_length)));
+      std::string lang = DescriptorLanguage(xe->i_iso_639_code);
+      if (ext_lang.empty() || (!language.empty() && lang == language)) ext_lang = lang;
     }
+  }
+  std::stable_partition(shorts.begin(), shorts.end(), [&](const auto& s) {
+    return !language.empty() && s.first == language;
+  });
+  for (const auto& s : shorts) {
+    dvbpsi_short_event_dr_t* se = s.second;
+    if (IsCompressedText(se->i_event_name, se->i_event_name_length)) {
+      *compressed = true;
+      continue;
+    }
+    ev.name = Text(se->i_event_name, se->i_event_name_length);
+    if (IsCompressedText(se->i_text, se->i_text_length)) *compressed = true;
+    else ev.short_text = Text(se->i_text, se->i_text_length);
+    break;
+  }
+  std::vector<std::pair<int, std::string>> fragments;  // descriptor_number, raw text
+  std::vector<std::string> items;
+  for (dvbpsi_descriptor_t* d = e->p_first_descriptor; d; d = d->p_next) {
+    if (d->i_tag != 0x4E) continue;
+    dvbpsi_extended_event_dr_t* xe = dvbpsi_DecodeExtendedEventDr(d);
+    if (!xe || DescriptorLanguage(xe->i_iso_639_code) != ext_lang) continue;
+    for (int i = 0; i < xe->i_entry_count && i < 126; ++i) {
+      if (IsCompressedText(xe->i_item_description[i], xe->i_item_description_length[i]) ||
+          IsCompressedText(xe->i_item[i], xe->i_item_length[i])) {
+        *compressed = true;
+        continue;
+      }
+      std::string desc = Text(xe->i_item_description[i], xe->i_item_description_length[i]);
+      std::string item = Text(xe->i_item[i], xe->i_item_length[i]);
+      items.push_back(desc.empty() ? item : desc + ": " + item);
+    }
+    if (xe->i_text_length > 0 && xe->i_text)
+      fragments.emplace_back(xe->i_descriptor_number,
+                             std::string(reinterpret_cast<const char*>(xe->i_text),
+                                         static_cast<size_t>(xe->i_text_length)));
   }
   if (!fragments.empty()) {
     // Text is split between descriptors anywhere, even inside a multi-byte
@@ -162,7 +266,10 @@ Event DecodeEvent(const dvbpsi_eit_event_t* e) {
       size_t sel = SelectorLength(reinterpret_cast<const uint8_t*>(f.data()), f.size());
       raw += f.substr(sel);
     }
-    ev.extended = TextToUtf8(raw);
+    if (IsCompressedText(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()))
+      *compressed = true;
+    else
+      ev.extended = TextToUtf8(raw);
   }
   for (const std::string& it : items) {
     if (!ev.extended.empty()) ev.extended += '\n';
@@ -250,6 +357,8 @@ struct TableReader::Impl {
   size_t other_repeats[2] = {0, 0};  // present/following, schedule
   long long utc = -1;
   size_t dropped = 0;
+  std::string language;           // LanguageCode of the texts wanted, empty: first sent
+  std::set<int> compressed_text;  // services with a compressed event text
 
   Impl() {
     for (int p = 0; p < 8192; ++p) context[p] = {this, p};
@@ -504,22 +613,36 @@ struct TableReader::Impl {
       TransportInfo ti;
       ti.ts_id = ts->i_ts_id;
       ti.original_network_id = ts->i_orig_network_id;
+      std::map<int, int> lcn83, lcn87, lcn88;
+      bool have87 = false;
       for (dvbpsi_descriptor_t* d = ts->p_first_descriptor; d; d = d->p_next) {
         if (d->i_tag == 0x5A) {
           dvbpsi_terr_deliv_sys_dr_t* td = dvbpsi_DecodeTerrDelivSysDr(d);
           if (!td) continue;
           // All ones means the frequency is not given: never a frequency.
-          if (td->i_centre_frequency != 0xFFFFFFFFu)
+          if (td->i_centre_frequency != 0xFFFFFFFFu) {
             ti.frequency = static_cast<long long>(td->i_centre_frequency) * 10;
+            AddFrequency(&ti, ti.frequency);
+          }
           static const long long kBandwidth[] = {8000000, 7000000, 6000000, 5000000};
           if (td->i_bandwidth < 4) ti.bandwidth = kBandwidth[td->i_bandwidth];
+          ti.delivery_system = 1;
+        } else if (d->i_tag == 0x7F) {
+          DecodeT2Delivery(d->p_data, d->i_length, &ti);
+        } else if (d->i_tag == 0x62) {
+          DecodeFrequencyList(d->p_data, d->i_length, &ti);
         } else if (d->i_tag == 0x83) {
-          dvbpsi_lcn_dr_t* lcn = dvbpsi_DecodeLCNDr(d);
-          if (!lcn) continue;
-          for (int i = 0; i < lcn->i_number_of_entries && i < 64; ++i)
-            ti.lcn[lcn->p_entries[i].i_service_id] = lcn->p_entries[i].i_logical_channel_number;
+          DecodeChannelNumbers(d->p_data, d->i_length, &lcn83);
+        } else if (d->i_tag == 0x87 && !have87) {
+          have87 = DecodeChannelListV2(d->p_data, d->i_length, &lcn87);
+        } else if (d->i_tag == 0x88) {
+          DecodeChannelNumbers(d->p_data, d->i_length, &lcn88);
         }
       }
+      if (!ti.frequency && !ti.frequencies.empty()) ti.frequency = ti.frequencies[0];
+      ti.lcn = lcn83;
+      for (const auto& n : lcn87) ti.lcn[n.first] = n.second;
+      for (const auto& n : lcn88) ti.lcn[n.first] = n.second;
       ns.streams.push_back(ti);
     }
     dvbpsi_nit_delete(t);
@@ -555,10 +678,12 @@ struct TableReader::Impl {
     if (!t) return;
     dvbpsi_eit_sections_decode(t, s);
     std::vector<Event>& out = h.sections[s->i_number];
+    bool compressed = false;
     for (dvbpsi_eit_event_t* e = t->p_first_event; e; e = e->p_next) {
-      Event ev = DecodeEvent(e);
+      Event ev = DecodeEvent(e, language, &compressed);
       if (ev.start >= 0 && ev.duration >= 0) out.push_back(ev);
     }
+    if (compressed && !other) compressed_text.insert(s->i_extension);
     dvbpsi_eit_delete(t);
   }
 
@@ -646,7 +771,15 @@ void TableReader::FeedPackets(const uint8_t* data, size_t packets) {
   for (size_t i = 0; i < packets; ++i) impl_->Feed(data + i * 188);
 }
 
-void TableReader::Reset() { impl_.reset(new Impl); }
+void TableReader::Reset() {
+  std::string language = impl_->language;
+  impl_.reset(new Impl);
+  impl_->language = language;
+}
+
+void TableReader::SetLanguage(const std::string& iso639) { impl_->language = LanguageCode(iso639); }
+
+std::set<int> TableReader::CompressedTextServices() const { return impl_->compressed_text; }
 
 bool TableReader::PatComplete() const { return impl_->pat.t.Complete(false); }
 

@@ -63,9 +63,19 @@ struct ServiceInfo {
 struct TransportInfo {
   int ts_id = 0;
   int original_network_id = 0;
-  long long frequency = 0;   // Hz from the terrestrial delivery descriptor; 0 = not given
+  // Hz from the terrestrial (0x5A) or T2 (0x7F/0x04) delivery descriptor,
+  // else the first of the frequency list; 0 = not given.
+  long long frequency = 0;
   long long bandwidth = 0;   // Hz, 0 = not given
-  std::map<int, int> lcn;    // service id -> logical channel number
+  int delivery_system = 0;   // 1 DVB-T, 2 DVB-T2 (a T2 delivery descriptor), 0 = none given
+  int plp_id = -1;           // DVB-T2 data PLP, -1 = not given
+  // Every frequency announced for it, Hz, in table order without repeats:
+  // the delivery descriptors' centre frequencies (T2: of each cell) and
+  // the frequency list descriptor (0x62).
+  std::vector<long long> frequencies;
+  // service id -> logical channel number: 0x83, replaced by the first
+  // channel list of 0x87 and by the HD simulcast numbers of 0x88.
+  std::map<int, int> lcn;
 };
 
 struct NetworkInfo {
@@ -112,8 +122,18 @@ class TableReader {
   void Feed(const uint8_t* packet);
   void FeedPackets(const uint8_t* data, size_t packets);
 
-  // Forgets everything (a new multiplex).
+  // Forgets everything (a new multiplex) but the language.
   void Reset();
+
+  // The language whose event texts are kept when an event is sent in
+  // several (ISO 639-2, either spelling); empty or unknown to the event:
+  // the first sent.  Events are decoded as they arrive, so it is set
+  // before feeding.
+  void SetLanguage(const std::string& iso639);
+  // Services with an event text compressed by the broadcaster (selector
+  // 0x1F): such a text is left out, the title taken from another language
+  // when one is readable.
+  std::set<int> CompressedTextServices() const;
 
   // PAT: program number -> PMT PID (the network PID entry, program 0, left out).
   bool PatComplete() const;

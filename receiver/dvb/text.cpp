@@ -107,4 +107,22 @@ std::string TextToUtf8(const uint8_t* data, size_t len) {
   return ApplyControls(reinterpret_cast<const uint8_t*>(wide.data()), n);
 }
 
+std::string LanguageCode(const std::string& code) {
+  if (code.size() != 3) return "";
+  std::string c;
+  for (char ch : code) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch < 'a' || ch > 'z') return "";
+    c += ch;
+  }
+  static const char* const kBibliographic[][2] = {
+      {"alb", "sqi"}, {"arm", "hye"}, {"baq", "eus"}, {"bur", "mya"}, {"chi", "zho"},
+      {"cze", "ces"}, {"dut", "nld"}, {"fre", "fra"}, {"geo", "kat"}, {"ger", "deu"},
+      {"gre", "ell"}, {"ice", "isl"}, {"mac", "mkd"}, {"mao", "mri"}, {"may", "msa"},
+      {"per", "fas"}, {"rum", "ron"}, {"slo", "slk"}, {"tib", "bod"}, {"wel", "cym"}};
+  for (const auto& b : kBibliographic)
+    if (c == b[0]) return b[1];
+  return c;
+}
+
 }  // namespace dvb

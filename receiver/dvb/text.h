@@ -15,8 +15,17 @@ namespace dvb {
 
 // Converts one broadcast text field to UTF-8.
 std::string TextToUtf8(const uint8_t* data, size_t len);
+// Whether the text is compressed (selector 0x1F): its encoding tables are
+// the broadcaster's own, announced elsewhere, so it converts to nothing.
+inline bool IsCompressedText(const uint8_t* data, size_t len) { return len > 0 && data[0] == 0x1F; }
 inline std::string TextToUtf8(const std::string& raw) {
   return TextToUtf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
+
+// An ISO 639-2 language code as one spelling: lower case, and the
+// terminology code where the bibliographic one differs ("ger" -> "deu",
+// "fre" -> "fra", "wel" -> "cym"), because broadcasters send either.
+// Empty when it is not three letters.
+std::string LanguageCode(const std::string& code);
 
 }  // namespace dvb

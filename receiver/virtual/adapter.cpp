@@ -126,6 +126,12 @@ bool ParseAdapter(const Json::Value& doc, Adapter* out, std::string* err) {
       if (!m.t2) return Fail(err, where + "\"plp\" is for a DVB-T2 multiplex");
       if (!OptInt(muxes[i], "plp", 0, 255, &m.plp, where, err)) return false;
     }
+    const Json::Value& cn = jsonx::Get(muxes[i], "cn_db");
+    if (!cn.isNull()) {
+      if (!cn.isNumeric() || cn.asDouble() < 0 || cn.asDouble() > 60)
+        return Fail(err, where + "\"cn_db\" must be a number of dB from 0 to 60");
+      m.cn_db = cn.asDouble();
+    }
     const Json::Value& capture = jsonx::Get(muxes[i], "capture");
     if (!capture.isNull()) {
       if (!capture.isString() || capture.asString().empty() || capture.asString()[0] != '/')

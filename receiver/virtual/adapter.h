@@ -37,6 +37,7 @@
 
 #include <json/json.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct Multiplex {
   std::string capture;  // absolute path of a recorded transport stream, or ""
   bool t2 = false;      // DVB-T2, else DVB-T
   int plp = 0;          // DVB-T2 physical layer pipe
+  // The C/N a tuner measures there ("cn_db"), noisy around it; none given:
+  // the virtual tuner measures nothing, as some sticks do.
+  std::optional<double> cn_db;
 };
 
 // Whether `path` holds a transport stream a capture multiplex can play:

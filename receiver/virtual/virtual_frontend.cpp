@@ -12,11 +12,13 @@ dvb::TuneResult VirtualFrontend::Tune(const dvb::TuneParams& params,
   live_.reset();
   capture_.reset();
   error_.clear();
+  cn_db_.reset();
   const Multiplex* m = adapter_.FindMultiplex(params.frequency);
   // A demodulator set to the other delivery system, or to a PLP the
   // multiplex does not carry, finds no signal it can lock to.
   bool t2 = params.delivery == dvb::DeliverySystem::kDvbT2;
   if (m && (m->t2 != t2 || (t2 && params.plp_id >= 0 && params.plp_id != m->plp))) m = nullptr;
+  if (m) cn_db_ = m->cn_db;
   if (!m) {
     long long wait = std::min<long long>(adapter_.scan_ms_per_frequency, lock_deadline.count());
     vproc::SleepUnlessStopped(static_cast<int>(std::max<long long>(wait, 0)));
@@ -54,6 +56,19 @@ bool VirtualFrontend::SetPids(const std::vector<uint16_t>& pids) {
   pids_ = pids;
   if (live_) live_->SetPids(pids);
   if (capture_) return capture_->SetPids(pids);
+  return true;
+}
+
+bool VirtualFrontend::ReadSignal(dvb::SignalFigures* out) {
+  if (!live_ && !capture_) return false;
+  *out = dvb::SignalFigures();
+  out->lock = true;
+  if (cn_db_) {
+    // Within half a dB either way, in tenths: what a reading does from one
+    // second to the next while nothing moves.
+    std::uniform_int_distribution<int> tenths(-5, 5);
+    out->cn_db = *cn_db_ + tenths(noise_) / 10.0;
+  }
   return true;
 }
 

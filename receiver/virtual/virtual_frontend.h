@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ class VirtualFrontend : public dvb::Frontend {
   int ReadPackets(uint8_t* buf, size_t max_packets, std::chrono::milliseconds timeout) override;
   bool SetPids(const std::vector<uint16_t>& pids) override;
   int Passes() const override;
+  // Lock, and the multiplex's "cn_db" with some noise on it, as a tuner's
+  // reading wavers; nothing else is measured.
+  bool ReadSignal(dvb::SignalFigures* out) override;
   std::string Error() const override { return error_; }
 
  private:
@@ -40,6 +45,8 @@ class VirtualFrontend : public dvb::Frontend {
   std::unique_ptr<dvb::FileFrontend> capture_;
   std::vector<uint16_t> pids_;
   std::string error_;
+  std::optional<double> cn_db_;
+  std::minstd_rand noise_{std::random_device{}()};
 };
 
 // The virtual adapter's frontend when its definition is installed in the

@@ -396,8 +396,11 @@ struct AirDevice : dvb::TunerDevice {
     pos = (pos + n) % c.size();
     return static_cast<int>(n);
   }
-  bool ReadCnr(double* cnr) override {
-    *cnr = air.at(freq).cnr;
+  bool ReadStats(bool* locked, dvb::RawStats* out) override {
+    ReadLock(locked);
+    *out = dvb::RawStats();
+    out->cnr.scale = FE_SCALE_DECIBEL;  // thousandths of a dB
+    out->cnr.svalue = static_cast<long long>(air.at(freq).cnr * 1000);
     return true;
   }
   std::string Error() const override { return "Invalid argument"; }

@@ -27,8 +27,14 @@
 // others are received; what happened on each multiplex goes to the guide
 // log, replaced by every update.
 //
+// Events sent in several languages keep the texts of the language chosen in
+// "guide.conf" ({"language": "<ISO 639-2>"}), else the first sent.  A
+// channel whose texts come compressed (character table 0x1F) is noted once
+// per run in the daemon's log, since its stderr goes nowhere.
+//
 // Exit status: 0 done, 1 failed, 2 stopped, 3 usage, 4 done but some
 // multiplexes failed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +43,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/common/clock.h"
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
 #include "receiver/dvb/jobs.h"
+#include "receiver/dvb/signal.h"
 #include "receiver/open_frontend.h"
 #include "receiver/virtual/adapter.h"
 #include "receiver/virtual/proc.h"
@@ -67,6 +75,21 @@ void Log(const std::string& line) {
 int Failed(const std::string& msg) {
   Log(msg);
   return 1;
+}
+
+// One line appended to the daemon's log, in its format, in one write.
+void Note(const std::string& what) {
+  char when[64];
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  if (strftime(when, sizeof when, "%x %X", &tm) == 0) when[0] = '\0';
+  std::string line = std::string(when) + " [orvodvbepg:" + std::to_string(__LINE__) + "]: " + what + "\n";
+  int fd = open(paths::LogFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
 }
 
 }  // namespace
@@ -95,6 +118,8 @@ int main(int argc, char** argv) {
   job.options.lock_deadline_t2 = std::chrono::milliseconds(settings.lock_t2_ms);
   job.options.tables_deadline = std::chrono::seconds(settings.guide_seconds_per_multiplex);
   job.use_other = settings.guide_eit_other;
+  job.options.language = dvb::LoadGuideLanguage();
+  job.note = Note;
 
   std::string err;
   receiver::FrontendChoice chosen;
@@ -112,6 +137,8 @@ int main(int argc, char** argv) {
   if (mkdir(job.guide_dir.c_str(), 0755) != 0 && errno != EEXIST)
     return Failed("cannot create " + job.guide_dir);
   job.now = ClockNow();
+  dvb::SignalReporter signal("orvodvbepg");
+  job.options.signal = &signal;
   job.options.stop = [] { return vproc::StopRequested(); };
 
   if (!fe->Describe().empty()) Log("tuner " + fe->Describe());

@@ -22,7 +22,11 @@
 // scan log, replaced by every scan: the lines a user sends with a report.
 //
 // Receives from the virtual adapter when its definition is installed, else
-// from the stick (adapter 0) through libdvbv5.
+// from the stick (adapter 0) through libdvbv5.  While it holds the tuner the
+// signal's figures are kept in the status file (see signal.h), and the
+// progress file lists every frequency tuned with its lock and C/N
+// ("frequencies": [{"frequency", "lock", "cn_db", "quality_percent",
+// "strength_dbm", "strength_percent"}], null for a figure not measured).
 //
 // Exit status: 0 complete, 1 failed (see "progress"), 2 stopped, 3 usage,
 // 4 complete but some frequencies failed ("failed_count" says how many).
@@ -39,6 +43,7 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 #include "receiver/dvb/jobs.h"
+#include "receiver/dvb/signal.h"
 #include "receiver/dvb/tuning.h"
 #include "receiver/open_frontend.h"
 #include "receiver/virtual/adapter.h"
@@ -66,6 +71,10 @@ void OpenLog() {
   g_log = fopen(path.c_str(), "we");
 }
 
+// Each frequency received so far with its lock and figures, for the page's
+// scan view.
+Json::Value g_frequencies(Json::arrayValue);
+
 void WriteProgress(int progress, const std::string& name, int count, int failed = 0) {
   // The daemon writes the file first; a missing directory is ours to make.
   std::string path = paths::ScanProgressFile();
@@ -75,6 +84,7 @@ void WriteProgress(int progress, const std::string& name, int count, int failed 
   p["service_name"] = name;
   p["scaned_count"] = count;
   p["failed_count"] = failed;
+  p["frequencies"] = g_frequencies;
   fileio::WriteFileAtomic(path, jsonx::Compact(p), 0644);
 }
 
@@ -137,6 +147,21 @@ int main(int argc, char** argv) {
   job.options.stop = [] { return vproc::StopRequested(); };
   job.progress = [](int pct, const std::string& last, int count, int failed) {
     WriteProgress(pct, last, count, failed);
+  };
+  // The figures go to the status file while the scan holds the tuner, and
+  // each frequency's C/N into the progress file.
+  dvb::SignalReporter signal("scan");
+  job.options.signal = &signal;
+  job.measured = [](long long hz, const dvb::SignalFigures& f) {
+    Json::Value e(Json::objectValue);
+    e["frequency"] = static_cast<Json::Int64>(hz);
+    e["lock"] = f.lock;
+    Json::Value figures = dvb::SignalJson(f);
+    e["cn_db"] = figures["cn_db"];
+    e["quality_percent"] = figures["quality_percent"];
+    e["strength_dbm"] = figures["strength_dbm"];
+    e["strength_percent"] = figures["strength_percent"];
+    g_frequencies.append(e);
   };
   WriteProgress(0, "", 0);
 
