@@ -41,7 +41,6 @@ const ActionEntry kActions[] = {
     ACTION("scan_query", scanQuery(reply)),
     ACTION("scan_stop", scanStop(reply)),
     ACTION_TEXT("dtv_status", dtvStatus(reply), dtvStatusText()),
-    ACTION("dtv_signal", dtvSignal(reply)),
     ACTION("get_guide", getGuide(reply, req.service_id.get(), req.date.get())),
     ACTION("schedule_add", scheduleAdd(reply, req.service_id.get(), req.start_time.get(), req.uid.get())),
     ACTION("schedule_repeat_add",
@@ -61,6 +60,7 @@ const ActionEntry kActions[] = {
     ACTION("guide_update", guideUpdate(reply)),
     ACTION("schedule_check", scheduleCheck(reply, req.date.get())),
     ACTION("guide_search", guideSearch(reply, req.text.get(), req.service_id.get(), req.type.get())),
+    ACTION("dtv_signal", dtvSignal(reply)),
 };
 
 #undef ACTION

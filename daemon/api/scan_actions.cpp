@@ -61,9 +61,10 @@ bool scanQuery(Json::Value& reply) {
   if (count.isInt()) reply["scaned_count"] = count.asInt();
   const Json::Value& name = jsonx::Get(progressFile, "service_name");
   if (name.isString()) reply["service_name"] = TrimSpaces(name.asString());
-  // Each frequency tuned so far with its lock and C/N, as the scanner wrote them.
+  // Each frequency tuned so far with its lock and C/N, when the scanner
+  // wrote them (a progress file without them answers as it always did).
   const Json::Value& freqs = jsonx::Get(progressFile, "frequencies");
-  reply["frequencies"] = freqs.isArray() ? freqs : Json::Value(Json::arrayValue);
+  if (freqs.isArray()) reply["frequencies"] = freqs;
   return true;
 }
 

@@ -38,7 +38,8 @@ TEST(Dispatch, TableNamesEveryActionInOrder) {
       "dtv_status",           "get_guide",     "schedule_add",    "schedule_repeat_add",
       "schedule_repeat_edit", "schedule_list", "schedule_delete", "schedule_delete_passed",
       "record_stop",          "broadcast_start", "broadcast_stop", "broadcast_connect",
-      "guide_state",          "guide_update",  "schedule_check",  "guide_search"};
+      "guide_state",          "guide_update",  "schedule_check",  "guide_search",
+      "dtv_signal"};
   th::TempRoot root;  // the handlers look at files and the command socket
   th::ScopedRoot scoped(root.path());
   size_t count = 0;

@@ -63,7 +63,7 @@ TEST(VideoFolderList, FoldersAndDefaultsWithoutSettingsFiles) {
                   {"share": "tv", "subpath": "", "section": "tv_record", "path": "/vol/tv"},
                   {"share": "gone", "subpath": "a"}],
       "closestreaming": "no", "pre_recording": 180, "post_recording": 120,
-      "enable_viewer_limit": "no", "streaminglimit": 1,
+      "enable_viewer_limit": "no", "streaminglimit": 1, "guide_language": "",
       "lineup_enabled": false, "lineup_port": 5004,
       "lineup_networks": "127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, ::1/128, fc00::/7, fe80::/10"})"));
 
@@ -318,6 +318,37 @@ TEST(VideoFolderSave, WithoutFoldersTheStoredListStays) {
   r = f.run("root", cgit::Form({{"action", "save"}, {"folders", "[]"}}));
   EXPECT_TRUE(r.ok) << r.raw;
   EXPECT_EQ(f.file("folder.conf"), Obj("[]"));
+}
+
+// The guide's language: saved when sent (an ISO 639-2 code, or "" for the
+// broadcaster's first), kept when not, refused whole when not a code.
+TEST(VideoFolderSave, GuideLanguage) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> form;
+    bool ok;
+    std::string stored;  // guide.conf's "language" afterwards, "-" for no file
+  };
+  const Case cases[] = {
+      {"not sent: no file", {}, true, "-"},
+      {"Swedish, upper case", {{"guide_language", "SWE"}}, true, "swe"},
+      {"not sent: kept", {}, true, "swe"},
+      {"two letters refused", {{"guide_language", "sv"}}, false, "swe"},
+      {"a path refused", {{"guide_language", "../x"}}, false, "swe"},
+      {"empty: the first sent", {{"guide_language", ""}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    cgit::Response r = f.run("root", SaveForm(c.form));
+    EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.raw;
+    if (c.stored == "-") {
+      EXPECT_FALSE(f.root.exists("/var/packages/Vidara/etc/guide.conf")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(f.file("guide.conf")["language"].asString(), c.stored) << c.what;
+    cgit::Response l = f.run("alice", "action=list");
+    EXPECT_EQ(l.json["guide_language"].asString(), c.stored) << c.what;
+  }
 }
 
 TEST(VideoFolderReindex, QueuesFoldersThroughTheIndexerPrograms) {

@@ -137,7 +137,8 @@ class Programs : public ::testing::Test {
   std::string Etc(const std::string& name) const { return root_.at(std::string(kEtc) + "/" + name); }
 
   // A virtual adapter with three services from `sid` on: two on 506 MHz
-  // (H.264 and MPEG-2) and one on 522 MHz.  Short, small streams.
+  // (H.264 and MPEG-2; its tuner measures 24 dB C/N) and one on 522 MHz
+  // (no C/N measured).  Short, small streams.
   void InstallAdapter(int sid, int scan_ms = 20) {
     std::string s = std::to_string(sid), s1 = std::to_string(sid + 1), s2 = std::to_string(sid + 2);
     root_.write("/etc/orvo/virtual_dvb_t.json",
@@ -146,7 +147,7 @@ class Programs : public ::testing::Test {
         "stream": {"seconds": 3, "width": 320, "height": 180},
         "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600}],
         "multiplexes": [
-          {"frequency": 506000000, "services": [
+          {"frequency": 506000000, "cn_db": 24.0, "services": [
             {"service_id": )" + s + R"(, "title": "V One )" + s + R"("},
             {"service_id": )" + s1 + R"(, "title": "V Two )" + s1 + R"(", "video": "mpeg2"}]},
           {"frequency": 522000000, "services": [
@@ -260,6 +261,25 @@ TEST_F(Programs, ScanListsTheMultiplexesOfTheTuningFileAndReportsProgress) {
             "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:272:273:23101\n"
             "V Three 23102:522000000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
             "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23102\n");
+
+  // Every frequency of the table with its lock and C/N, in table order: the
+  // definition's 24 dB within its half a dB of noise, and no figure where
+  // the tuner measures none or found nothing.
+  const Json::Value& f = jsonx::Get(p, "frequencies");
+  ASSERT_TRUE(f.isArray());
+  ASSERT_EQ(f.size(), 5u) << jsonx::Compact(f);
+  const long long hz[] = {474000000, 506166000, 514000000, 522000000, 530000000};
+  const bool lock[] = {false, true, false, true, false};
+  for (Json::ArrayIndex i = 0; i < 5; ++i) {
+    EXPECT_EQ(f[i]["frequency"].asInt64(), hz[i]) << i;
+    EXPECT_EQ(f[i]["lock"].asBool(), lock[i]) << i;
+    if (i != 1) {
+      EXPECT_TRUE(f[i]["cn_db"].isNull()) << i;
+    }
+  }
+  ASSERT_TRUE(f[1]["cn_db"].isDouble());
+  EXPECT_NEAR(f[1]["cn_db"].asDouble(), 24.0, 0.5);
+  EXPECT_TRUE(f[1]["strength_dbm"].isNull()) << "the virtual tuner measures no strength";
 }
 
 TEST_F(Programs, ScanFailuresShowInTheProgressAndLeaveTheListAlone) {

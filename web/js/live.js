@@ -7,6 +7,7 @@
 // stream that ends says so instead of leaving a frozen picture.
 import { $, el, dtv, dtvPost, say, hm, ymd, nowSec, loadChannels, CGI_DTV } from './core.js';
 import { sentence } from './sentences.js';
+import { watchSignal } from './signal.js';
 
 const RELAY = 'cgi/live.cgi';
 
@@ -52,6 +53,7 @@ export async function liveWatch(id) {
   if (!r.success) { $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
   live.watching = true;
   showNowNext(channel, token);
+  watchSignal($('live-signal'), () => live.watching && location.hash === '#live');
   const video = $('video');
   const mpegts = window.mpegts;
   if (!mpegts || !mpegts.isSupported()) {

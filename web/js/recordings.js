@@ -3,8 +3,15 @@
 import { $, el, dtv, dtvPost, say, hm, hms, isoDay, nowSec, duration, pad, session } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
 import { repeatParams, repeatWords } from './guide.js';
+import { status } from './status.js';
+import { watchSignal } from './signal.js';
 
 export async function showRecordings() {
+  // While a recording runs, the tuner's figures show how well it receives.
+  const box = $('rec-signal');
+  const recording = () => location.hash === '#recordings' && (status.state & 2) !== 0;
+  box.hidden = !recording();
+  if (recording()) watchSignal(box, () => { box.hidden = !recording(); return !box.hidden; });
   const [r, rep] = await Promise.all([dtv({ action: 'schedule_list' }), dtv({ action: 'repeat_list' })]);
   showRepeats(rep);
   const body = $('rec-body');

@@ -94,6 +94,7 @@ async function scanStart(ev) {
   if (!r.success) { say('The scan did not start: ' + sentence(r)); return; }
   scan.found = [];
   $('scan-found').replaceChildren();
+  showFrequencies([]);
   setProgress(0);
   $('scan-text').textContent = 'Scanning…';
   scanPoll();
@@ -116,6 +117,7 @@ export async function scanPoll() {
         break;
       }
       setProgress(r.progress);
+      showFrequencies(r.frequencies);
       if (r.service_name && !scan.found.includes(r.service_name)) {
         scan.found.push(r.service_name);
         $('scan-found').appendChild(el('li', null, r.service_name));
@@ -134,6 +136,21 @@ export async function scanPoll() {
       await sleep(700);
     }
   } finally { scan.polling = false; }
+}
+
+// Each frequency tuned with its lock and C/N: where the antenna receives well.
+function showFrequencies(list) {
+  if (!Array.isArray(list)) return;
+  $('scan-freqs').hidden = list.length === 0;
+  $('scan-freqs-body').replaceChildren(...list.map((f) => {
+    const cn = typeof f.cn_db === 'number' ? f.cn_db.toFixed(1) + ' dB'
+      : typeof f.quality_percent === 'number' ? f.quality_percent.toFixed(0) + ' %' : 'not measured';
+    const tr = el('tr', { 'data-frequency': f.frequency });
+    tr.append(el('td', null, (f.frequency / 1e6).toFixed(1) + ' MHz'),
+      el('td', null, f.lock ? 'locked' : 'no signal'),
+      el('td', { class: 'cn' }, cn));
+    return tr;
+  }));
 }
 
 async function scanStop() {

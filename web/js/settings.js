@@ -1,6 +1,6 @@
 // The settings, for administrators: recording margins, stream login, the
-// recordings folder and the media centres' server (lineup), through
-// videofolder.cgi.
+// guide's language, the recordings folder and the media centres' server
+// (lineup), through videofolder.cgi.
 import { $, el, call, say, sleep, CGI_FOLDER } from './core.js';
 import { sentence } from './sentences.js';
 
@@ -16,6 +16,11 @@ export async function showSettings() {
   $('s-auth').checked = r.enableauth === 'yes';
   $('s-account').value = r.account || '';
   $('s-passwd').value = r.passwd || '';
+  const lang = $('s-language');
+  const code = r.guide_language || '';
+  // A code set elsewhere stays choosable as it is.
+  if (code && ![...lang.options].some((o) => o.value === code)) lang.append(new Option(code, code));
+  lang.value = code;
   const rec = settingsFolders.find((f) => f.section === 'tv_record') || {};
   $('s-share').value = rec.share || '';
   $('s-subpath').value = rec.subpath || '';
@@ -86,6 +91,7 @@ async function saveSettings(ev) {
     lineup_enabled: $('s-lineup-on').checked ? 'true' : 'false',
     lineup_port: $('s-lineup-port').value.trim(),
     lineup_networks: $('s-lineup-networks').value.trim(),
+    guide_language: $('s-language').value,
     folders: JSON.stringify(folders),
     modified: JSON.stringify(changed ? [{ share: rec.share, subpath: rec.subpath }] : []),
   }, true);
