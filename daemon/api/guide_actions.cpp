@@ -159,6 +159,9 @@ bool dtvChannels(Json::Value& reply) {
     Json::Value item(Json::objectValue);
     item["title"] = title;
     item["id"] = chanid::Make(id.asInt(), frequency.asInt()).text();
+    // The broadcaster's channel number, where the scan wrote one.
+    const Json::Value& number = jsonx::Get(ch, "number");
+    if (jsonx::IsInt(number)) item["number"] = number;
     jsonx::Append(list, item);
   }
   reply["data"] = std::move(list);

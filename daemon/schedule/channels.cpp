@@ -2,7 +2,7 @@
 // afresh on every use into DtvData::channels, and the two lookups on it.
 //
 // A line is "title:frequency:...:service id"; only the first, second and last
-// fields matter.  Lines are read in pieces of at most 255 characters (the
+// fields matter, and the channel number where the line has one.  Lines are read in pieces of at most 255 characters (the
 // scanner's lines are far shorter); each piece counts as a line of its own.
 #include <climits>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "daemon/schedule/data.h"
+#include "platform/common/channel_line.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -49,6 +50,9 @@ bool DtvData::loadChannels(const std::string& path) {
     // The number stops at the next colon or the line end by itself.
     entry["frequency"] = LeadingInt(first + 1);
     entry["id"] = LeadingInt(last + 1);
+    // The broadcaster's channel number, where the scan wrote one.
+    chanlist::ChannelLine parsed;
+    if (chanlist::Parse(line, &parsed) && parsed.number > 0) entry["number"] = parsed.number;
     channels.append(entry);
   }
   channelsLoaded = true;

@@ -12,14 +12,36 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
-// A stream id field: "STREAM_ID_" and 0..255 (what a T2 PLP id can be).
-bool StreamId(const std::string& f, int* id) {
-  if (!StartsWith(f, kStreamIdPrefix)) return false;
-  std::string n = f.substr(sizeof kStreamIdPrefix - 1);
-  if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+// A field "<prefix><decimal>" whose number lies in [lo, hi].
+bool NumberField(const std::string& f, const char* prefix, int lo, int hi, int* out) {
+  if (!StartsWith(f, prefix)) return false;
+  std::string n = f.substr(std::char_traits<char>::length(prefix));
+  if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) return false;
   int v = std::atoi(n.c_str());
-  if (v > 255) return false;
-  *id = v;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// The fields between the hierarchy and the PIDs: none (DVB-T), the two T2
+// fields, and the channel number after either.  False for anything else:
+// such a line is read for its three fields only.
+bool Extras(const std::vector<std::string>& f, ChannelLine* c) {
+  size_t i = 10, end = f.size() - 3;
+  bool t2 = false;
+  int stream_id = -1, number = 0;
+  if (i < end && f[i] == kDeliveryT2) {
+    // A PLP id is 8 bits.
+    if (i + 1 >= end || !NumberField(f[i + 1], kStreamIdPrefix, 0, 255, &stream_id)) return false;
+    t2 = true;
+    i += 2;
+  }
+  // Logical channel numbers are 10 bits in every descriptor that sends them.
+  if (i < end && NumberField(f[i], kNumberPrefix, 1, 1023, &number)) ++i;
+  if (i != end) return false;
+  c->t2 = t2;
+  c->stream_id = stream_id;
+  c->number = number;
   return true;
 }
 
@@ -55,11 +77,9 @@ bool Parse(const std::string& raw, ChannelLine* out) {
   c.title = f.front();
   c.frequency = std::atoll(f[1].c_str());
   c.service_id = std::atoi(f.back().c_str());
-  // The full forms: 13 fields for DVB-T, 15 with the two T2 fields.
-  int t2_id = -1;
-  bool full_t = f.size() == 13;
-  bool full_t2 = f.size() == 15 && f[10] == kDeliveryT2 && StreamId(f[11], &t2_id);
-  if (full_t || full_t2) {
+  // The full forms: 13 fields for DVB-T, 15 with the two T2 fields, one
+  // more with a channel number.
+  if (f.size() >= 13 && f.size() <= 16 && Extras(f, &c)) {
     c.tuned = true;
     c.inversion = f[2];
     c.bandwidth = f[3];
@@ -69,8 +89,6 @@ bool Parse(const std::string& raw, ChannelLine* out) {
     c.transmission = f[7];
     c.guard = f[8];
     c.hierarchy = f[9];
-    c.t2 = full_t2;
-    c.stream_id = t2_id;
     c.vpid = std::atoi(f[f.size() - 3].c_str());
     c.apid = std::atoi(f[f.size() - 2].c_str());
   }
@@ -86,6 +104,7 @@ std::string Format(const ChannelLine& c) {
   // A T2 line always names its PLP: the one the scan received is the one
   // to tune again, and 0 is the PLP of a single-PLP multiplex.
   if (c.t2) o << kDeliveryT2 << ':' << kStreamIdPrefix << (c.stream_id < 0 ? 0 : c.stream_id) << ':';
+  if (c.number > 0) o << kNumberPrefix << c.number << ':';
   o << c.vpid << ':' << c.apid << ':' << c.service_id;
   return o.str();
 }

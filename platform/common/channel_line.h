@@ -14,9 +14,16 @@
 //
 //   ...:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:vpid:apid:sid
 //
+// A channel the broadcaster numbers (logical channel number) carries its
+// number in one more field before the PIDs, dvbv5's key VCHANNEL joined the
+// same way:
+//
+//   ...:HIERARCHY_NONE:VCHANNEL_5:vpid:apid:sid
+//   ...:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:VCHANNEL_21:vpid:apid:sid
+//
 // so the title before the first colon, the frequency in the second field
 // and the service id after the last colon read as before, and a DVB-T line
-// is what it always was.  A line "title:frequency:sid" (hand-made lists)
+// without a number is what it always was.  A line "title:frequency:sid" (hand-made lists)
 // carries no tuning parameters: all of them are left to the tuner.
 #pragma once
 
@@ -44,12 +51,14 @@ struct ChannelLine {
   std::string hierarchy = "HIERARCHY_AUTO";
   bool t2 = false;     // DVB-T2; DVB-T otherwise
   int stream_id = -1;  // DVB-T2 PLP, -1 = the first the demodulator finds
+  int number = 0;      // logical channel number, 0 = none sent
   int vpid = 0;
   int apid = 0;
 };
 
 constexpr char kDeliveryT2[] = "DELIVERY_SYSTEM_DVBT2";
 constexpr char kStreamIdPrefix[] = "STREAM_ID_";
+constexpr char kNumberPrefix[] = "VCHANNEL_";
 
 // Splits a line (line end tolerated) the way the daemon reads it: title
 // before the first colon, frequency after it, service id after the last
@@ -58,7 +67,7 @@ constexpr char kStreamIdPrefix[] = "STREAM_ID_";
 bool Parse(const std::string& line, ChannelLine* out);
 
 // The full line of `c` (fields 2..9 from its tuning members; the T2 fields
-// when `t2`).  The title must hold no colon and no line break.
+// when `t2`; the number when there is one).  The title must hold no colon and no line break.
 std::string Format(const ChannelLine& c);
 
 // Every line of a list that parses, in file order.

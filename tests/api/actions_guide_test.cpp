@@ -251,13 +251,17 @@ TEST_F(ChannelActions, ListsChannelsInFileOrder) {
       "Unknown 0x1f:514000000:INVERSION_AUTO:4172\n"
       "\n"
       "no colon here\n"
-      "Unknow:522000000:x:4173");
+      "Unknow:522000000:x:4173\n"
+      // A channel the broadcaster numbers: its number comes along.
+      "TF1:474000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_64:"
+      "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_8:HIERARCHY_NONE:VCHANNEL_1:120:130:1537");
   Json::Value reply;
   ASSERT_TRUE(dtvChannels(reply));
   EXPECT_EQ(jsonx::Compact(reply),
             "{\"data\":[{\"id\":\"4171@506000000\",\"title\":\"News 24\"},"
             "{\"id\":\"4172@514000000\",\"title\":\"Unknown\"},"
-            "{\"id\":\"4173@522000000\",\"title\":\"Unknow\"}]}");
+            "{\"id\":\"4173@522000000\",\"title\":\"Unknow\"},"
+            "{\"id\":\"1537@474000000\",\"number\":1,\"title\":\"TF1\"}]}");
 }
 
 TEST_F(ChannelActions, NoQualifyingChannelGivesNull) {

@@ -118,6 +118,7 @@ TEST(ChannelListLine, DvbtUnchangedAndDvbt2CarriesSystemAndPlp) {
     const char* line;
     bool tuned, t2;
     int stream_id;
+    int number;
     const char* title;
     long long frequency;
     int sid, vpid, apid;
@@ -125,21 +126,39 @@ TEST(ChannelListLine, DvbtUnchangedAndDvbt2CarriesSystemAndPlp) {
       {"DVB-T as scanners of the zap format write it",
        "Das Erste:522000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_16:"
        "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:1401:1402:14",
-       true, false, -1, "Das Erste", 522000000, 14, 1401, 1402},
+       true, false, -1, 0, "Das Erste", 522000000, 14, 1401, 1402},
       {"DVB-T2 with PLP 0",
        "CT 1 HD T2:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_256:"
        "TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:"
        "6210:6220:268",
-       true, true, 0, "CT 1 HD T2", 506000000, 268, 6210, 6220},
+       true, true, 0, 0, "CT 1 HD T2", 506000000, 268, 6210, 6220},
       {"DVB-T2 with PLP 3",
        "Radio:690000000:INVERSION_AUTO:BANDWIDTH_7_MHZ:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
        "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_3:0:301:77",
-       true, true, 3, "Radio", 690000000, 77, 0, 301},
+       true, true, 3, 0, "Radio", 690000000, 77, 0, 301},
       {"a PLP out of range is no T2 line: nothing is guessed",
        "Bad:690000000:INVERSION_AUTO:BANDWIDTH_7_MHZ:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
        "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:STREAM_ID_300:0:301:78",
-       false, false, -1, "Bad", 690000000, 78, 0, 0},
-      {"a hand-made short line", "Short:474000000:9", false, false, -1, "Short", 474000000, 9, 0, 0},
+       false, false, -1, 0, "Bad", 690000000, 78, 0, 0},
+      {"DVB-T with its logical channel number",
+       "TF1:474000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_64:"
+       "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_8:HIERARCHY_NONE:VCHANNEL_1:120:130:1537",
+       true, false, -1, 1, "TF1", 474000000, 1537, 120, 130},
+      {"DVB-T2 with PLP and number",
+       "CT 1 HD T2:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_256:"
+       "TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:"
+       "VCHANNEL_1023:6210:6220:268",
+       true, true, 0, 1023, "CT 1 HD T2", 506000000, 268, 6210, 6220},
+      {"a number beyond 10 bits is not one: the line reads for its three fields",
+       "Odd:474000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_64:"
+       "TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_8:HIERARCHY_NONE:VCHANNEL_1024:120:130:7",
+       false, false, -1, 0, "Odd", 474000000, 7, 0, 0},
+      {"the number before the T2 fields is no form we write",
+       "Swap:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_256:"
+       "TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:VCHANNEL_4:DELIVERY_SYSTEM_DVBT2:"
+       "STREAM_ID_0:6210:6220:268",
+       false, false, -1, 0, "Swap", 506000000, 268, 0, 0},
+      {"a hand-made short line", "Short:474000000:9", false, false, -1, 0, "Short", 474000000, 9, 0, 0},
   };
   for (const Case& c : cases) {
     chanlist::ChannelLine l;
@@ -150,6 +169,7 @@ TEST(ChannelListLine, DvbtUnchangedAndDvbt2CarriesSystemAndPlp) {
     EXPECT_EQ(l.tuned, c.tuned) << c.what;
     EXPECT_EQ(l.t2, c.t2) << c.what;
     EXPECT_EQ(l.stream_id, c.stream_id) << c.what;
+    EXPECT_EQ(l.number, c.number) << c.what;
     EXPECT_EQ(l.vpid, c.vpid) << c.what;
     EXPECT_EQ(l.apid, c.apid) << c.what;
     if (c.tuned) {
