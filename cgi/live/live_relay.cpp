@@ -75,8 +75,9 @@ void PmtWatch::ReadPmt(const uint8_t* s, size_t size) {
         break;
       default: break;
     }
-    if (video && !c.video_type) c.video_type = video;
-    if (audio && !c.audio_type) c.audio_type = audio;
+    const int pid = ((s[i + 1] & 0x1F) << 8) | s[i + 2];
+    if (video && !c.video_type) c.video_type = video, c.video_pid = pid;
+    if (audio && !c.audio_type) c.audio_type = audio, c.audio_pid = pid;
     i += 5 + es_info;
   }
   codecs_ = c;

@@ -19,6 +19,8 @@ namespace live {
 struct Codecs {
   int video_type = 0;   // ISO/IEC 13818-1 stream_type
   int audio_type = 0;   // stream_type; 0x81 also for AC-3 announced by descriptor
+  int video_pid = -1;   // the PIDs of those two streams, -1 when there is none
+  int audio_pid = -1;
 };
 
 // Reads PAT and PMT out of 188-byte packets until the PMT of `service_id`
@@ -32,6 +34,7 @@ class PmtWatch {
   bool Feed(const uint8_t* packet);
   bool Done() const { return done_; }
   const Codecs& codecs() const { return codecs_; }
+  int pmt_pid() const { return pmt_pid_; }
 
  private:
   void ReadPat(const uint8_t* section, size_t size);

@@ -164,6 +164,19 @@ bool ScheduleFiles::setEventStatus(int64_t start, int serviceId, int frequency, 
   return false;
 }
 
+bool ScheduleFiles::setEventFile(int64_t start, int serviceId, int frequency,
+                                 const std::string& path) {
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    Json::Value& e = schedule[i];
+    if (e.isObject() && sched::StartOf(e) == start &&
+        jsonx::IntAt(e, "service_id") == serviceId && sched::PlainFrequencyMatch(e, frequency)) {
+      e["filepath"] = path;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Recording descriptors name their channel in two generations: newer ones
 // carry "frequency" beside the service id in "channel_id"; older ones only a
 // channel id, read through the unique-id splitter.  A descriptor that yields

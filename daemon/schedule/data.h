@@ -136,6 +136,9 @@ class ScheduleFiles {
   // Status changes and deletion; none of them saves.
   bool setEventStatus(int64_t start, int serviceId, int frequency, int status);
   bool setEventStatusFrom(const Json::Value& descriptor, int status);
+  // The recording file of an entry, kept in it as "filepath": the page finds
+  // a recording to play or download through its entry, never by a path it sends.
+  bool setEventFile(int64_t start, int serviceId, int frequency, const std::string& path);
   bool deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply);
 
   // List maintenance; none of these saves or locks.

@@ -363,10 +363,12 @@ void ReportRecordStart(DtvData& data, int64_t start, int service_id, int frequen
   if (start <= 0) return;
   int status = RecordStartStatus(result);
   if (status < 0) return;
-  SetRecordStatus(data, start, service_id, frequency, status);
+  SetRecordStatus(data, start, service_id, frequency, status,
+                  result == RES_OK ? jsonx::StrAt(data.recordIndex, "filepath") : std::string());
 }
 
-void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status) {
+void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status,
+                     const std::string& filepath) {
   int pre = LoadRecordSettings().pre_recording;
   if (start == 0) {
     if (status != event_status::kNoDongle) return;
@@ -380,7 +382,9 @@ void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency
   ScheduleLock lock;
   ScheduleFiles files;
   if (!files.loadSchedule(paths::ScheduleFile())) return;
-  if (files.setEventStatus(start, service_id, frequency, status)) files.saveSchedule();
+  if (!files.setEventStatus(start, service_id, frequency, status)) return;
+  if (!filepath.empty()) files.setEventFile(start, service_id, frequency, filepath);
+  files.saveSchedule();
 }
 
 void FinishRecording(int exit_status) {

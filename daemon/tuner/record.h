@@ -24,9 +24,10 @@ int StartRecording(DtvData& data, int64_t* start, int* service_id, int* frequenc
 void ReportRecordStart(DtvData& data, int64_t start, int service_id, int frequency, int result);
 
 // Sets "status" of the event (start, service_id, frequency) in the schedule
-// list.  With start 0 only status 8 is written, to the next event when it is
-// due.
-void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status);
+// list, and its recording file when one is given.  With start 0 only status
+// 8 is written, to the next event when it is due.
+void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status,
+                     const std::string& filepath = std::string());
 
 // The end of the recording player: event status from the exit status, state
 // and slot back, an empty file removed, else the metadata file written and

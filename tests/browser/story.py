@@ -16,6 +16,7 @@ Figures read through the Performance API are printed, not asserted.  Every
 wait has a deadline.  Usage: story.py SOURCE_DIR BIN_DIR [SCREENSHOT]
 """
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -805,6 +806,53 @@ def story(sys_):
               'the recording went scheduled -> recording -> done: %s' % states)
         check(any(t.startswith('Recording "') and 'on Orvo Shorts for you' in t for t in strip),
               'the status strip told the plain user their recording runs: %s' % sorted(strip))
+
+        # ---- the finished recording: played, sought to its middle, downloaded --------
+        entry = [e for e in json.loads(sys_.schedule_file()) if e.get('start_time') == start and e.get('service_id') == SHORTS_SID][0]
+        path = entry.get('filepath', '')
+        check(os.path.isfile(path) and path.startswith(sys_.share_base), 'the entry names its recording file: %s' % path)
+        with open(path, 'rb') as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        row = '#rec-body tr[data-start="%d"]' % start
+        size_text = wait_for('the recording\'s size and length', lambda: u.find_element(By.CSS_SELECTOR, row + ' .rec-size').text, 20)
+        log('recording listed as:', size_text)
+        firsts, seeks = [], []
+        for round_ in range(3):
+            js(u, 'performance.clearMeasures("rec-first-frame"); performance.clearMeasures("rec-seek");')
+            wait_for('a click on Play', lambda: click(u, row + ' .rec-play'), 10)
+            first = wait_for('the recording\'s first picture', lambda: measure(u, 'rec-first-frame'), 60)
+            wait_for('the recording playing', lambda: js(u, 'return document.getElementById("rec-video").currentTime;') > 1, 30)
+            firsts.append(first)
+            length = js(u, 'return document.getElementById("rec-video").duration;')
+            check(length and 25 < length < 60, 'the player knows the recording\'s length: %s s' % length)
+            js(u, 'const v = document.getElementById("rec-video"); v.currentTime = v.duration / 2;')
+            sought = wait_for('the picture at the middle', lambda: measure(u, 'rec-seek'), 60)
+            t0 = js(u, 'return document.getElementById("rec-video").currentTime;')
+            wait_for('playing on from the middle', lambda: js(u, 'return document.getElementById("rec-video").currentTime;') > t0 + 1, 30)
+            check(abs(t0 - length / 2) < 3, 'the seek landed in the middle (%.1f of %.1f s)' % (t0, length))
+            seeks.append(sought)
+            audio = js(u, 'return document.getElementById("rec-video").webkitAudioDecodedByteCount;')
+            check(audio and audio > 0, 'the recording plays with sound (%s bytes decoded)' % audio)
+            u.find_element(By.ID, 'rec-close').click()
+        figures['recording Play -> first frame (ms, median of %d)' % len(firsts)] = sorted(firsts)[len(firsts) // 2]
+        figures['recording seek -> frame (ms, median of %d)' % len(seeks)] = sorted(seeks)[len(seeks) // 2]
+        check(True, 'the recording plays from its first picture after %s ms and from its middle after %s ms (medians)' % (
+            figures['recording Play -> first frame (ms, median of %d)' % len(firsts)], figures['recording seek -> frame (ms, median of %d)' % len(seeks)]))
+        got = u.execute_async_script('''
+            const [href, done] = arguments;
+            fetch(href).then(async (r) => {
+              const buf = await r.arrayBuffer();
+              const h = await crypto.subtle.digest('SHA-256', buf);
+              done({status: r.status, disposition: r.headers.get('Content-Disposition'),
+                    hash: [...new Uint8Array(h)].map(b => b.toString(16).padStart(2, '0')).join('')});
+            }).catch(e => done({error: String(e)}));''', u.find_element(By.CSS_SELECTOR, row + ' .rec-download').get_attribute('href'))
+        check(got.get('status') == 200 and got.get('hash') == want and os.path.basename(path) in (got.get('disposition') or ''),
+              'the download is byte-identical to the file in the share, under its name: %s' % got)
+        other = u.execute_async_script('''
+            const [q, done] = arguments;
+            fetch('cgi/recording.cgi?' + q).then(r => done(r.status)).catch(e => done(String(e)));''',
+            'action=download&start_time=%d&channel_id=%d@%d' % (start + 1, SHORTS_SID, FREQ))
+        check(other == 404, 'a recording asked for by a changed request is not served (%s)' % other)
 
         # ---- a repeated recording: made from the details, changed, deleted ---------
         u.find_element(By.CSS_SELECTOR, 'a[href="#guide"]').click()

@@ -187,7 +187,7 @@ Lighttpd::Lighttpd(const th::TempRoot& root, const std::map<std::string, std::st
     : root_(root) {
   for (const char* area : {"/www/protected", "/www/open"}) {
     root.mkdirs(area);
-    for (const char* prog : {"tvstatus.cgi", "videofolder.cgi"}) {
+    for (const char* prog : {"tvstatus.cgi", "videofolder.cgi", "recording.cgi"}) {
       std::string link = root.at(std::string(area) + "/" + prog);
       if (symlink((th::BinDir() + "/" + prog).c_str(), link.c_str()) != 0) return;
     }
@@ -204,6 +204,7 @@ Lighttpd::Lighttpd(const th::TempRoot& root, const std::map<std::string, std::st
       "server.errorlog = \"" + root.at("/www-conf/error.log") + "\"\n"
       "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_setenv\")\n"
       "cgi.assign = (\".cgi\" => \"\")\n"
+      "server.stream-response-body = 2\n"
       "setenv.add-environment = (\"ORVODTV_ROOT\" => \"" + root.path() + "\", "
       "\"ORVODTV_HTTP_PORT\" => \"" + std::to_string(daemon_port) + "\")\n"
       "auth.backend = \"plain\"\n"

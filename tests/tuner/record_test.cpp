@@ -92,6 +92,12 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
   ASSERT_EQ(stat(path.c_str(), &fst), 0) << path << "\n" << rec.r.log();
   EXPECT_EQ(fst.st_uid, static_cast<uid_t>(tunertest::kNobody)) << "created as the user";
   EXPECT_EQ(fst.st_gid, static_cast<gid_t>(tunertest::kNobody));
+  // The entry names its file: the page plays and downloads a recording by
+  // its entry, never by a path of its own.
+  std::string named;
+  for (const Json::Value& e : tunertest::ParseJson(rec.r.root().read(rec.r.etc("dtv_schedule.json"))))
+    if (e["start_time"].asInt64() == rec.start) named = e["filepath"].asString();
+  EXPECT_EQ(named, path);
 
   auto players = rec.r.starts("cvlc");
   ASSERT_EQ(players.size(), 1u);

@@ -1,10 +1,37 @@
 // The schedule with each entry's status, and the repeated recordings,
-// changed in place or deleted.
-import { $, el, dtv, dtvPost, say, hm, hms, isoDay, nowSec, duration, pad, session } from './core.js';
+// changed in place or deleted.  A recording with a file (finished or still
+// being made) shows its size and length, and can be played in the page or
+// downloaded by its owner and administrators.
+import { $, el, call, dtv, dtvPost, say, hm, hms, isoDay, nowSec, duration, pad, session } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
 import { repeatParams, repeatWords } from './guide.js';
 import { status } from './status.js';
 import { watchSignal } from './signal.js';
+
+import * as playback from './playback.js';
+
+export function bytes(n) {
+  if (n >= 1e9) return (n / 1e9).toFixed(1) + ' GB';
+  if (n >= 1e6) return Math.round(n / 1e6) + ' MB';
+  return Math.max(1, Math.round(n / 1e3)) + ' kB';
+}
+
+// The file part of a row: its size and length, Play and Download.
+function fileCell(e, f) {
+  const td = el('td', { class: 'rec-file' });
+  if (!f) return td;
+  if (f.missing) { td.textContent = 'file missing'; return td; }
+  td.append(el('span', { class: 'rec-size' }, bytes(f.size) + (f.duration !== undefined ? ', ' + duration(f.duration) : '')));
+  if (f.playable) {
+    const p = el('button', { type: 'button', class: 'rec-play', 'aria-label': 'Play ' + e.title }, 'Play');
+    p.addEventListener('click', () => playback.play(e));
+    td.append(' ', p);
+  }
+  const a = el('a', { class: 'rec-download button', href: playback.recordingQuery('download', e), download: f.name || '' }, 'Download');
+  a.setAttribute('aria-label', 'Download ' + e.title);
+  td.append(' ', a);
+  return td;
+}
 
 export async function showRecordings() {
   // While a recording runs, the tuner's figures show how well it receives.
@@ -12,7 +39,9 @@ export async function showRecordings() {
   const recording = () => location.hash === '#recordings' && (status.state & 2) !== 0;
   box.hidden = !recording();
   if (recording()) watchSignal(box, () => { box.hidden = !recording(); return !box.hidden; });
-  const [r, rep] = await Promise.all([dtv({ action: 'schedule_list' }), dtv({ action: 'repeat_list' })]);
+  const [r, rep, files] = await Promise.all([dtv({ action: 'schedule_list' }), dtv({ action: 'repeat_list' }),
+    call(playback.CGI_RECORDING, { action: 'list' }, false)]);
+  const fileOf = new Map((files.success && Array.isArray(files.list) ? files.list : []).map((f) => [f.start_time + '|' + f.id, f]));
   showRepeats(rep);
   const body = $('rec-body');
   body.replaceChildren();
@@ -26,6 +55,7 @@ export async function showRecordings() {
     tr.appendChild(el('td', null, e.channel_name));
     tr.appendChild(el('td', null, e.title));
     tr.appendChild(el('td', { class: 'rec-status' }, recordingWords(e.status)));
+    tr.appendChild(fileCell(e, fileOf.get(e.start_time + '|' + e.id)));
     const td = el('td');
     if (e.mine || session.admin) {
       const del = el('button', { type: 'button', 'aria-label': 'Delete ' + e.title + ' at ' + hm(e.start_time) }, 'Delete');
@@ -121,6 +151,7 @@ function showRepeats(r) {
 }
 
 export function init() {
+  playback.init();
   $('rec-refresh').addEventListener('click', showRecordings);
   $('rec-purge').addEventListener('click', async () => {
     const r = await dtvPost({ action: 'schedule_delete_passed' });

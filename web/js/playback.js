@@ -1,0 +1,107 @@
+// Playing a recording in the page: the server cuts the file at key frames
+// into an HLS playlist (cgi/recording.cgi), passing what the browser
+// decodes and transcoding the rest segment by segment; the vendored hls.js
+// plays it over Media Source, where the browser cannot play HLS itself.
+// Seeking is the video element's own.  Figures for the browser test:
+// "rec-first-frame" (Play to the first picture) and "rec-seek" (a seek to
+// the picture at the new place), as Performance API measures.
+import { $, el } from './core.js';
+
+export const CGI_RECORDING = 'cgi/recording.cgi';
+
+const player = { hls: null, token: 0 };
+
+// The query naming a recording by its schedule entry.
+export function recordingQuery(action, e) {
+  return CGI_RECORDING + '?' + new URLSearchParams({ action, start_time: e.start_time, channel_id: e.id }).toString();
+}
+
+function loadHls() {
+  if (window.Hls) return Promise.resolve();
+  return new Promise((resolve) => {
+    const s = el('script', { src: 'vendor/hls.js/hls.light.min.js' });
+    s.onload = s.onerror = () => resolve();
+    document.head.appendChild(s);
+  });
+}
+
+// What a refusal of the server means for the viewer, from its HTTP status.
+function failure(code) {
+  return ({
+    403: 'You can play only recordings you scheduled yourself.',
+    404: 'The recording\'s file is no longer there.',
+    415: 'This file is not a recording the page can play.',
+    416: 'The recording\'s file has changed; open it again.',
+  })[code] || 'The recording cannot be played right now.';
+}
+
+// Calls fn once the video shows a picture (the next frame presented).
+function onFrame(video, fn) {
+  if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(() => fn());
+  else video.addEventListener('timeupdate', fn, { once: true });
+}
+
+export function stopPlayback() {
+  player.token++;
+  if (player.hls) { player.hls.destroy(); player.hls = null; }
+  const v = $('rec-video');
+  if (v) { v.pause(); v.removeAttribute('src'); v.load(); }
+  $('rec-player').hidden = true;
+}
+
+export async function play(e) {
+  stopPlayback();
+  const token = player.token;
+  performance.clearMarks('rec-play-start');
+  performance.clearMeasures('rec-first-frame');
+  performance.mark('rec-play-start');
+  $('rec-player').hidden = false;
+  $('rec-playing').textContent = e.title + ' (' + e.channel_name + ')';
+  const state = $('rec-state');
+  state.textContent = 'Starting…';
+  const video = $('rec-video');
+  const url = recordingQuery('playlist', e);
+  await loadHls();
+  if (token !== player.token) return;
+  const started = () => {
+    if (token !== player.token) return;
+    performance.measure('rec-first-frame', 'rec-play-start');
+    state.textContent = '';
+  };
+  video.addEventListener('playing', () => onFrame(video, started), { once: true });
+  if (window.Hls && window.Hls.isSupported()) {
+    const hls = new window.Hls({ startPosition: 0, maxBufferLength: 20, enableWorker: true });
+    player.hls = hls;
+    hls.on(window.Hls.Events.ERROR, (ev, data) => {
+      if (!data.fatal || token !== player.token) return;
+      const code = data.response && data.response.code;
+      state.textContent = failure(code);
+      hls.destroy();
+      if (player.hls === hls) player.hls = null;
+    });
+    hls.loadSource(url);
+    hls.attachMedia(video);
+  } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
+    video.src = url;
+  } else {
+    state.textContent = 'This browser cannot play recordings (it has no Media Source).';
+    return;
+  }
+  video.play().catch(() => { /* the user presses play on the controls */ });
+}
+
+export function init() {
+  const video = $('rec-video');
+  video.addEventListener('seeking', () => {
+    performance.clearMarks('rec-seek-start');
+    performance.mark('rec-seek-start');
+  });
+  video.addEventListener('seeked', () => {
+    onFrame(video, () => {
+      if (performance.getEntriesByName('rec-seek-start').length) performance.measure('rec-seek', 'rec-seek-start');
+    });
+  });
+  $('rec-close').addEventListener('click', stopPlayback);
+  // Leaving the view ends the playback, as leaving live TV ends that.
+  window.addEventListener('hashchange', () => { if (location.hash !== '#recordings') stopPlayback(); });
+}
