@@ -180,8 +180,11 @@ bool BuildIndex(int fd, uint64_t size, int service_id, double min_seconds, Index
     prev = pts;
     have = true;
     if (!StartsKeyFrame(p, type)) continue;
-    if (index->cuts.empty() || pts - index->cuts.back().pts >= min_step)
-      index->cuts.push_back(Cut{off, pts});
+    // The first segments are shorter (1 s, 2 s, ...): the first picture
+    // waits only for the first of them.
+    const size_t n = index->cuts.size();
+    const int64_t step = n > 0 && n < 3 ? std::min<int64_t>(min_step, kPtsHz << (n - 1)) : min_step;
+    if (n == 0 || pts - index->cuts.back().pts >= step) index->cuts.push_back(Cut{off, pts});
   }
   index->end_pts = last + (frame > 0 ? frame : kPtsHz / 25);
   return !index->cuts.empty();

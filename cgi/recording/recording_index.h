@@ -50,7 +50,7 @@ struct Index {
 bool ReadHead(int fd, uint64_t size, int service_id, Head* head);
 
 // Scans the whole file for key frames; segments last at least `min_seconds`
-// (longer when key frames are rarer).  False as for ReadHead, or when no key
+// (longer when key frames are rarer), the first two 1 and 2 s.  False as for ReadHead, or when no key
 // frame is found.
 bool BuildIndex(int fd, uint64_t size, int service_id, double min_seconds, Index* index);
 

@@ -825,7 +825,7 @@ def story(sys_):
             firsts.append(first)
             length = js(u, 'return document.getElementById("rec-video").duration;')
             check(length and 25 < length < 60, 'the player knows the recording\'s length: %s s' % length)
-            js(u, 'const v = document.getElementById("rec-video"); v.currentTime = v.duration / 2;')
+            js(u, 'performance.clearMeasures("rec-seek"); const v = document.getElementById("rec-video"); v.currentTime = v.duration / 2;')
             sought = wait_for('the picture at the middle', lambda: measure(u, 'rec-seek'), 60)
             t0 = js(u, 'return document.getElementById("rec-video").currentTime;')
             wait_for('playing on from the middle', lambda: js(u, 'return document.getElementById("rec-video").currentTime;') > t0 + 1, 30)
@@ -912,6 +912,7 @@ def story(sys_):
                 log('page at failure:', drv.current_url, '| message:', drv.find_element(By.ID, 'message').text,
                     '| live:', drv.find_element(By.ID, 'live-state').text,
                     '| video:', js(drv, 'const v = document.getElementById("video"); return [v.currentSrc, v.readyState, v.networkState, v.error && v.error.message];'),
+                    '| recording player:', js(drv, 'const v = document.getElementById("rec-video"); return [document.getElementById("rec-state").textContent, v.currentTime, v.duration, v.readyState, v.networkState, v.error && v.error.message];'),
                     '| status:', drv.find_element(By.ID, 'status').text.replace('\n', ' '))
             except Exception:
                 pass

@@ -9,7 +9,7 @@ import { $, el } from './core.js';
 
 export const CGI_RECORDING = 'cgi/recording.cgi';
 
-const player = { hls: null, token: 0 };
+const player = { hls: null, token: 0, nudge: false };
 
 // The query naming a recording by its schedule entry.
 export function recordingQuery(action, e) {
@@ -39,6 +39,25 @@ function failure(code) {
 function onFrame(video, fn) {
   if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(() => fn());
   else video.addEventListener('timeupdate', fn, { once: true });
+}
+
+// Chromium now and then holds a freshly filled player at its start (the
+// picture's first frame a few hundredths after the sound's), with the
+// data buffered and no frame shown; a step onto the buffered picture
+// starts it.  Tried every 2 s until the first frame, at most 3 times.
+function unstick(video, token) {
+  let tries = 0;
+  const check = () => {
+    if (token !== player.token || performance.getEntriesByName('rec-first-frame').length || tries >= 3) return;
+    const b = video.buffered;
+    if (video.readyState < 3 && b.length && b.end(0) > video.currentTime + 0.5) {
+      tries++;
+      player.nudge = true;
+      video.currentTime = Math.max(video.currentTime, b.start(0)) + 0.05;
+    }
+    setTimeout(check, 2000);
+  };
+  setTimeout(check, 2000);
 }
 
 export function stopPlayback() {
@@ -81,6 +100,7 @@ export async function play(e) {
     });
     hls.loadSource(url);
     hls.attachMedia(video);
+    unstick(video, token);
   } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
     video.src = url;
   } else {
@@ -94,6 +114,7 @@ export function init() {
   const video = $('rec-video');
   video.addEventListener('seeking', () => {
     performance.clearMarks('rec-seek-start');
+    if (player.nudge) { player.nudge = false; return; }  // ours, not the viewer's
     performance.mark('rec-seek-start');
   });
   video.addEventListener('seeked', () => {
