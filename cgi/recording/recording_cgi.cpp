@@ -24,13 +24,13 @@
 #include "cgi/recording/recording_index.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/vocabulary.h"
 #include "platform/web/webman.h"
 
 namespace {
 
 const char kUnit[] = "recording_cgi";
-constexpr int kRecordCommand = 5;
-constexpr int kStatusRecording = 3;
+constexpr int kRecordCommand = 5;  // a recording entry, not the guide update
 
 // Lines of the errors, for the page's catalogue of messages.
 enum Line {
@@ -416,7 +416,7 @@ bool RecordingCGI::Media(const std::string& action) {
     }
     // A recording still being made: the segments so far, the one at the
     // end only once the next key frame closes it; the player asks again.
-    const bool growing = jsonx::IntAt(*entry, "status") == kStatusRecording;
+    const bool growing = jsonx::IntAt(*entry, "status") == event_status::kRecording;
     std::vector<std::pair<recording::Cut, int64_t>> segs;  // cut, end time
     for (size_t i = 0; i < index.cuts.size(); ++i) {
       const bool last = i + 1 == index.cuts.size();

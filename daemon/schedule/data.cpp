@@ -169,8 +169,8 @@ bool ScheduleFiles::setEventFile(int64_t start, int serviceId, int frequency,
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     Json::Value& e = schedule[i];
     if (e.isObject() && sched::StartOf(e) == start &&
-        jsonx::IntAt(e, "service_id") == serviceId && sched::PlainFrequencyMatch(e, frequency)) {
-      e["filepath"] = path;
+        sched::ServiceIdOf(e) == serviceId && sched::PlainFrequencyMatch(e, frequency)) {
+      e[sched::key::kFilePath] = path;
       return true;
     }
   }

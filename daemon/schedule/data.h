@@ -136,8 +136,7 @@ class ScheduleFiles {
   // Status changes and deletion; none of them saves.
   bool setEventStatus(int64_t start, int serviceId, int frequency, int status);
   bool setEventStatusFrom(const Json::Value& descriptor, int status);
-  // The recording file of an entry, kept in it as "filepath": the page finds
-  // a recording to play or download through its entry, never by a path it sends.
+  // The recording file of an entry (sched::key::kFilePath).
   bool setEventFile(int64_t start, int serviceId, int frequency, const std::string& path);
   bool deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply);
 

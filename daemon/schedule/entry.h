@@ -32,6 +32,9 @@ inline constexpr char kEventName[] = "event_name";
 inline constexpr char kTextName[] = "text_name";
 inline constexpr char kUid[] = "uid";  // who scheduled it
 inline constexpr char kFinalProgram[] = "finalprogram";
+// The recording's file, written when it starts: the web page finds a
+// recording to play or download through its entry, never by a path it sends.
+inline constexpr char kFilePath[] = "filepath";
 }  // namespace key
 
 inline int64_t StartOf(const Json::Value& e) { return jsonx::Int64At(e, key::kStartTime); }

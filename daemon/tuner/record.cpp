@@ -364,7 +364,7 @@ void ReportRecordStart(DtvData& data, int64_t start, int service_id, int frequen
   int status = RecordStartStatus(result);
   if (status < 0) return;
   SetRecordStatus(data, start, service_id, frequency, status,
-                  result == RES_OK ? jsonx::StrAt(data.recordIndex, "filepath") : std::string());
+                  result == reply::kOk ? jsonx::StrAt(data.recordIndex, "filepath") : std::string());
 }
 
 void SetRecordStatus(DtvData& data, int64_t start, int service_id, int frequency, int status,
