@@ -35,10 +35,14 @@ function failure(code) {
   })[code] || 'The recording cannot be played right now.';
 }
 
-// Calls fn once the video shows a picture (the next frame presented).
+// Calls fn once the video shows a picture (the next frame presented).  A
+// player scrolled out of sight presents no frames to the screen: then the
+// clock moving on says it.
 function onFrame(video, fn) {
-  if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(() => fn());
-  else video.addEventListener('timeupdate', fn, { once: true });
+  let done = false;
+  const once = () => { if (!done) { done = true; video.removeEventListener('timeupdate', once); fn(); } };
+  if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(once);
+  video.addEventListener('timeupdate', once);
 }
 
 // Chromium now and then holds a freshly filled player at its start (the
@@ -75,6 +79,7 @@ export async function play(e) {
   performance.clearMeasures('rec-first-frame');
   performance.mark('rec-play-start');
   $('rec-player').hidden = false;
+  $('rec-player').scrollIntoView({ block: 'nearest' });
   $('rec-playing').textContent = e.title + ' (' + e.channel_name + ')';
   const state = $('rec-state');
   state.textContent = 'Starting…';
