@@ -7,7 +7,6 @@ import { sentence, recordingWords } from './sentences.js';
 import { repeatParams, repeatWords } from './guide.js';
 import { status } from './status.js';
 import { watchSignal } from './signal.js';
-
 import * as playback from './playback.js';
 
 export function bytes(n) {
