@@ -2,7 +2,7 @@
 //
 // Users come from the machine's user database (getpwuid_r / getgrnam_r).
 // Shares come from the JSON file /etc/orvo/shares.json under the root prefix:
-//   { "<share name>": { "path": "/volume1/video",   // absolute, not prefixed
+//   { "<share name>": { "path": "/vol1/video",   // absolute, not prefixed
 //                       "disabled": false,
 //                       "writers": ["alice", "@users"] } }   // "@group": every member
 #pragma once

@@ -37,15 +37,15 @@ TEST(Account, SharesFromTheShareFile) {
   EXPECT_EQ(ORVOShareGet("video", &s), -1) << "no share file";
 
   root.write("/etc/orvo/shares.json", R"({
-    "video": {"path": "/volume1/video", "disabled": false, "writers": ["alice", 7, "@users"]},
-    "old":   {"path": "/volume1/old", "disabled": true},
-    "rel":   {"path": "volume1/rel"},
+    "video": {"path": "/vol1/video", "disabled": false, "writers": ["alice", 7, "@users"]},
+    "old":   {"path": "/vol1/old", "disabled": true},
+    "rel":   {"path": "vol1/rel"},
     "nopath": {"disabled": false},
     "list":  [1, 2]
   })");
   ASSERT_EQ(ORVOShareGet("video", &s), 0);
   EXPECT_EQ(s->name, "video");
-  EXPECT_EQ(s->path, "/volume1/video");
+  EXPECT_EQ(s->path, "/vol1/video");
   EXPECT_FALSE(s->disabled);
   EXPECT_EQ(s->writers, (std::vector<std::string>{"alice", "@users"}));
   ORVOShareFree(s);
