@@ -164,7 +164,10 @@ std::vector<std::pair<ServiceRef, long long>> WantedOther(const TableReader& r, 
   if (seen.empty()) return out;
   std::map<std::pair<int, int>, long long> where;  // (original network, transport stream)
   for (const TransportInfo& t : r.Network().streams) {
+    // A multiplex sent on several frequencies (other transmitters, T2
+    // cells) is listed under whichever the scan found it on.
     long long f = ListFrequency(og.wanted, t.frequency);
+    for (size_t i = 0; !f && i < t.frequencies.size(); ++i) f = ListFrequency(og.wanted, t.frequencies[i]);
     if (f) where[{t.original_network_id, t.ts_id}] = f;
   }
   for (const ServiceRef& s : seen) {

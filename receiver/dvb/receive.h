@@ -90,8 +90,8 @@ long long ListFrequency(const std::map<long long, std::set<int>>& wanted, long l
 // `compressed` (when given) the services whose texts came compressed.
 //
 // With `other`, the EIT other of its wanted services is kept too: their
-// multiplex is found through the NIT's delivery descriptors (transport
-// stream -> frequency).  Once the actual tables are complete, listening
+// multiplex is found through the NIT (transport stream -> the frequencies
+// its delivery descriptors and frequency list announce).  Once the actual tables are complete, listening
 // goes on while other tables of wanted services have been seen, until
 // those are complete and each other carousel (present/following, and
 // schedule when one was seen) has come round once.

@@ -66,17 +66,32 @@ std::vector<uint8_t> Sdt(int ts_id, const std::vector<int>& sids) {
 
 // NIT actual: transport streams with a terrestrial delivery descriptor
 // (centre frequency in 10 Hz units, 8 MHz, the rest as a transmitter
-// would fill it).
-std::vector<uint8_t> Nit(const std::vector<std::pair<int, long long>>& streams) {
+// would fill it) and, when `also` is given, a frequency list descriptor
+// (0x62, coding type 11: terrestrial) naming the others it is sent on.
+struct NitStream {
+  int ts_id;
+  long long frequency;
+  std::vector<long long> also = {};
+};
+std::vector<uint8_t> Nit(const std::vector<NitStream>& streams) {
+  auto be32 = [](std::vector<uint8_t>* v, long long hz) {
+    uint32_t f = static_cast<uint32_t>(hz / 10);
+    v->insert(v->end(), {static_cast<uint8_t>(f >> 24), static_cast<uint8_t>(f >> 16),
+                         static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f)});
+  };
   std::vector<uint8_t> loop;
-  for (const auto& s : streams) {
-    uint32_t f = static_cast<uint32_t>(s.second / 10);
-    std::vector<uint8_t> ts = {static_cast<uint8_t>(s.first >> 8), static_cast<uint8_t>(s.first),
-                               static_cast<uint8_t>(kOnid >> 8), static_cast<uint8_t>(kOnid), 0xF0, 13,
-                               0x5A, 11,
-                               static_cast<uint8_t>(f >> 24), static_cast<uint8_t>(f >> 16),
-                               static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f),
-                               0x1F, 0x41, 0x1A, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (const NitStream& s : streams) {
+    std::vector<uint8_t> d = {0x5A, 11};
+    be32(&d, s.frequency);
+    d.insert(d.end(), {0x1F, 0x41, s.also.empty() ? uint8_t(0x1A) : uint8_t(0x1B), 0xFF, 0xFF, 0xFF, 0xFF});
+    if (!s.also.empty()) {
+      d.insert(d.end(), {0x62, static_cast<uint8_t>(1 + 4 * s.also.size()), 0xFF});
+      for (long long hz : s.also) be32(&d, hz);
+    }
+    std::vector<uint8_t> ts = {static_cast<uint8_t>(s.ts_id >> 8), static_cast<uint8_t>(s.ts_id),
+                               static_cast<uint8_t>(kOnid >> 8), static_cast<uint8_t>(kOnid),
+                               static_cast<uint8_t>(0xF0 | (d.size() >> 8)), static_cast<uint8_t>(d.size())};
+    ts.insert(ts.end(), d.begin(), d.end());
     loop.insert(loop.end(), ts.begin(), ts.end());
   }
   std::vector<uint8_t> body = {0xF0, 0x00, static_cast<uint8_t>(0xF0 | (loop.size() >> 8)),
@@ -217,12 +232,16 @@ std::string Line(const std::string& title, long long freq, int sid) {
 // Three multiplexes A (506 MHz), B (522 MHz) and C (570 MHz).  A's NIT
 // places B at 522 MHz (the list has it 166 kHz off) and C at 570 MHz; A
 // sends the complete other guide of B's service, and of C's only present/
-// following (unless `c_schedule`).  B and C send their own guides under other names, so a file
+// following (unless `c_schedule`).  With `b_elsewhere` the NIT gives B
+// another transmitter's frequency and ours only in its frequency list.  B and C send their own guides under other names, so a file
 // shows where it came from.
-Air ThreeMultiplexes(bool c_schedule = false) {
+Air ThreeMultiplexes(bool c_schedule = false, bool b_elsewhere = false) {
   Air air;
   Feeder a;
-  a.Add(0x10, Nit({{1, 506000000}, {2, 522000000}, {3, 570000000}}));
+  if (b_elsewhere)  // B's entry names another transmitter first, ours in its frequency list
+    a.Add(0x10, Nit({{1, 506000000}, {2, 650000000, {650000000, 522000000}}, {3, 570000000}}));
+  else
+    a.Add(0x10, Nit({{1, 506000000}, {2, 522000000}, {3, 570000000}}));
   a.Add(0x11, Sdt(1, {10}));
   a.Add(0x12, Eit(0x4E, 10, 1, 0, 1, 1, 0x4E, {Event(1, 12, "A now")}));
   a.Add(0x12, Eit(0x4E, 10, 1, 1, 1, 1, 0x4E, {Event(2, 13, "A next")}));
@@ -262,6 +281,7 @@ TEST(EitOther, GuideUpdateLeavesAMultiplexCompleteFromOthersUntuned) {
   struct Case {
     const char* what;
     bool use_other;
+    bool b_elsewhere;
     std::string list;
     std::vector<long long> tuned;
     std::map<std::string, std::vector<std::string>> guides;
@@ -274,21 +294,24 @@ TEST(EitOther, GuideUpdateLeavesAMultiplexCompleteFromOthersUntuned) {
   const std::vector<std::string> c_own = {"C own now", "C own next", "C own later"};
   const Case cases[] = {
       {"B's guide complete from A: B not tuned; C's other lacks a schedule: tuned",
-       true, abc, {506000000, 570000000},
+       true, false, abc, {506000000, 570000000},
+       {{"10@506000000", a}, {"20@522166000", b_other}, {"30@570000000", c_own}}},
+      {"B found through the frequency list of its NIT entry",
+       true, true, abc, {506000000, 570000000},
        {{"10@506000000", a}, {"20@522166000", b_other}, {"30@570000000", c_own}}},
       {"without EIT other every multiplex is tuned",
-       false, abc, {506000000, 522166000, 570000000},
+       false, false, abc, {506000000, 522166000, 570000000},
        {{"10@506000000", a}, {"20@522166000", b_own}, {"30@570000000", c_own}}},
       {"a listed channel of B that A says nothing of: B is tuned",
-       true, abc + Line("B2", 522166000, 21), {506000000, 522166000, 570000000},
+       true, false, abc + Line("B2", 522166000, 21), {506000000, 522166000, 570000000},
        {{"10@506000000", a}, {"20@522166000", b_own}, {"30@570000000", c_own}}},
       {"B first: A's other tables come too late to spare anything",
-       true, Line("B", 522166000, 20) + Line("A", 506000000, 10), {522166000, 506000000},
+       true, false, Line("B", 522166000, 20) + Line("A", 506000000, 10), {522166000, 506000000},
        {{"10@506000000", a}, {"20@522166000", b_own}}},
   };
   for (const Case& c : cases) {
     th::TempRoot root;
-    Air air = ThreeMultiplexes();
+    Air air = ThreeMultiplexes(false, c.b_elsewhere);
     dvb::GuideJob job;
     job.channel_list = c.list;
     job.guide_dir = root.at("/EPG");

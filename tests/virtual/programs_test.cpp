@@ -857,7 +857,9 @@ TEST_F(Programs, DvbtAndDvbt2MultiplexesThroughTheChannelList) {
   root_.write(std::string(kEtc) + "/scan.conf", R"({"select_country":"X","select_region":"Y"})");
   scan(with_t2);
 
-  // The guide grabber tunes the T2 line as T2.
+  // The guide grabber tunes the T2 line as T2 (for its own guide: the DVB-T
+  // multiplex's EIT other would spare the tuning).
+  root_.write("/etc/orvo/dvb_receiver.json", R"({"guide_eit_other": false})");
   th::RunResult g = th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(60000));
   EXPECT_EQ(g.status, 0) << root_.read("/var/log/orvodvbepg.log");
   Json::Value guide;
