@@ -64,11 +64,11 @@ void InMemory(const Json::Value& doc) {
 
   ScheduleFiles purged;
   purged.schedule = doc;
-  purged.purgeCommand(sched::kCmdGuideUpdate);
+  purged.purgeCommand(CMD_GUIDE_UPDATE);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(purged.schedule); ++i) {
     const Json::Value& e = purged.schedule[i];
     FZ_CHECK(!sched::IsBlank(e), "purgeCommand drops blanks");
-    FZ_CHECK(jsonx::IntAt(e, "command") != sched::kCmdGuideUpdate, "purgeCommand drops the command");
+    FZ_CHECK(jsonx::IntAt(e, "command") != CMD_GUIDE_UPDATE, "purgeCommand drops the command");
   }
   purged.schedule = doc;
   purged.purgePassed();
