@@ -215,15 +215,14 @@ bool VideoFolderHandler::StreamAuthChanged(const Json::Value& next, const Json::
   return true;
 }
 
-bool VideoFolderHandler::Save() {
+// A changing action: an administrator, and only our own page may ask for
+// it, not a page elsewhere driving an administrator's logged-in browser.
+bool VideoFolderHandler::AdminChangeAllowed(const char* action) {
   if (!web_.IsAdmin()) {
     SetError(reply_json, "error", "error_privilege_not_enough", 290);
     return false;
   }
-  // The save changes the stream login and the recordings folder: only our
-  // own page may ask for it, not a page elsewhere driving an
-  // administrator's logged-in browser.
-  switch (CgiCheckStateChange(kUnit, "save")) {
+  switch (CgiCheckStateChange(kUnit, action)) {
     case CgiChangeVerdict::kNotPost:
       SetError(reply_json, "common", "error_method", kLineMethod);
       return false;
@@ -233,6 +232,12 @@ bool VideoFolderHandler::Save() {
     case CgiChangeVerdict::kAllowed:
       break;
   }
+  return true;
+}
+
+bool VideoFolderHandler::Save() {
+  // The save changes the stream login and the recordings folder.
+  if (!AdminChangeAllowed("save")) return false;
   const std::string enableauth = web_.In("enableauth", "false");
   const std::string account = web_.In("account", "");
   const std::string passwd = web_.In("passwd", "");

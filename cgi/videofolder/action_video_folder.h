@@ -28,6 +28,8 @@ class VideoFolderHandler : public cgiBasicHandler {
 
   bool List();
   bool Save();
+  // The refusal (not an administrator, not a POST of our page) is set in the reply.
+  bool AdminChangeAllowed(const char* action);
   bool Reindex(bool update);
   bool ScanRegions();   // scan_settings.cpp
   bool ScanSave();

@@ -154,20 +154,7 @@ bool VideoFolderHandler::ScanRegions() {
 }
 
 bool VideoFolderHandler::ScanSave() {
-  if (!web_.IsAdmin()) {
-    SetError(reply_json, "error", "error_privilege_not_enough", 290);
-    return false;
-  }
-  switch (CgiCheckStateChange(kUnit, "scan_save")) {
-    case CgiChangeVerdict::kNotPost:
-      SetError(reply_json, "common", "error_method", kLineMethod);
-      return false;
-    case CgiChangeVerdict::kForeignOrigin:
-      SetError(reply_json, "common", "error_origin", kLineOrigin);
-      return false;
-    case CgiChangeVerdict::kAllowed:
-      break;
-  }
+  if (!AdminChangeAllowed("scan_save")) return false;
   std::string country, region;
   if (!scanset::FindTable(paths::TuningDataDir(), web_.In("country", ""), web_.In("region", ""),
                           &country, &region)) {
