@@ -26,27 +26,6 @@ int StatusOf(const e2e::System& sys, const char* key) {
   return jsonx::IntAt(sys.Ask("action=dtv_status"), key);
 }
 
-// The schedule entry of a start time as schedule_list shows it.
-Json::Value ScheduleEntry(const e2e::System& sys, int64_t start) {
-  const Json::Value list = jsonx::Get(sys.Ask("action=schedule_list"), "list");
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i)
-    if (jsonx::Int64At(jsonx::At(list, i), "start_time") == start) return jsonx::At(list, i);
-  return Json::Value();
-}
-
-// The first programme of `sid` that starts at `earliest` or later (today or
-// tomorrow).
-Json::Value ProgrammeFrom(e2e::System& sys, int sid, time_t earliest) {
-  for (time_t day : {earliest, earliest + 86400}) {
-    Json::Value guide;
-    if (!sys.WaitGuide(sid, e2e::Date(day), milliseconds(5000), &guide)) continue;
-    const Json::Value& data = jsonx::Get(guide, "data");
-    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
-      if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
-  }
-  return Json::Value();
-}
-
 std::string VideoCodec(const std::string& url) {
   return jsonx::StrAt(e2e::StreamOf(e2e::Probe(url), "video"), "codec_name");
 }
@@ -83,7 +62,7 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
   // A programme of the H.264 channel, far enough ahead for the stream to
   // start first; then the MPEG-2 channel on 9006.
   const time_t now = time(nullptr);
-  Json::Value programme = ProgrammeFrom(sys, opt.h264_sid, now + opt.pre_recording + 15);
+  Json::Value programme = sys.ProgrammeFrom(opt.h264_sid, now + opt.pre_recording + 15);
   ASSERT_TRUE(programme.isObject());
   const int64_t start = jsonx::Int64At(programme, "start_time");
   ASSERT_EQ(jsonx::Compact(sys.Ask("action=schedule_add&service_id=" + ChannelId(opt.h264_sid) +
@@ -100,9 +79,9 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
 
   // The recording comes due while the stream runs: it takes the same tuner
   // (no second tuner, no re-tune) and the stream plays on.
-  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") == 3; },
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") == 3; },
                           milliseconds((start - now + 30) * 1000)))
-      << jsonx::Compact(ScheduleEntry(sys, start)) << sys.LogTail();
+      << jsonx::Compact(sys.ScheduleEntry(start)) << sys.LogTail();
   Json::Value status = sys.Ask("action=dtv_status");
   EXPECT_EQ(jsonx::IntAt(status, "state"), 6) << jsonx::Compact(status);
   EXPECT_EQ(jsonx::IntAt(status, "tune_process"), tune);
@@ -132,7 +111,7 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
   status = sys.Ask("action=dtv_status");
   EXPECT_EQ(jsonx::IntAt(status, "state"), 2) << jsonx::Compact(status);
   EXPECT_EQ(jsonx::IntAt(status, "tune_process"), tune);
-  EXPECT_EQ(jsonx::IntAt(ScheduleEntry(sys, start), "status"), 3);
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 3);
 
   // Another channel of the recorded multiplex, asked for while the
   // recording runs: served beside it.
@@ -145,15 +124,15 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
   EXPECT_EQ(programs.begin()->first, opt.extra_sid);
   EXPECT_TRUE(Has(programs.begin()->second, "mpeg2video"));
   EXPECT_EQ(VideoCodec("http://127.0.0.1:9006/"), "mpeg2video") << sys.LogTail();
-  EXPECT_EQ(jsonx::IntAt(ScheduleEntry(sys, start), "status"), 3)
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 3)
       << "the recording ran out before the second viewer was checked" << sys.LogTail();
 
   // The recording ends as planned, with the recorded channel alone in it.
   const int whole = opt.pre_recording + opt.programme_seconds + opt.post_recording;
-  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") != 3; },
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") != 3; },
                           milliseconds((whole + 60) * 1000)))
       << sys.LogTail();
-  EXPECT_EQ(jsonx::IntAt(ScheduleEntry(sys, start), "status"), 11) << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 11) << sys.LogTail();
   Json::Value index;
   ASSERT_TRUE(jsonx::Parse(sys.root().read("/var/packages/Vidara/etc/dtvrecord.idx"), index));
   const std::string file = jsonx::StrAt(index, "filepath");

@@ -97,27 +97,6 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   }
 }
 
-// The first programme of the guide that starts at `earliest` or later,
-// looking at today and tomorrow (a case run just before midnight).
-Json::Value ProgrammeFrom(e2e::System& sys, int sid, time_t earliest) {
-  for (time_t day : {earliest, earliest + 86400}) {
-    Json::Value guide;
-    if (!sys.WaitGuide(sid, e2e::Date(day), milliseconds(5000), &guide)) continue;
-    const Json::Value& data = jsonx::Get(guide, "data");
-    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
-      if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
-  }
-  return Json::Value();
-}
-
-// The schedule entry of a start time as schedule_list shows it.
-Json::Value ScheduleEntry(const e2e::System& sys, int64_t start) {
-  const Json::Value list = jsonx::Get(sys.Ask("action=schedule_list"), "list");
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i)
-    if (jsonx::Int64At(jsonx::At(list, i), "start_time") == start) return jsonx::At(list, i);
-  return Json::Value();
-}
-
 TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   e2e::SystemOptions opt;
   opt.h264_sid = 25101;
@@ -133,7 +112,7 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   // A programme far enough ahead that the daemon plans its start ahead of
   // time, as for any recording scheduled from the guide.
   const time_t now = time(nullptr);
-  Json::Value programme = ProgrammeFrom(sys, opt.h264_sid, now + opt.pre_recording + 4);
+  Json::Value programme = sys.ProgrammeFrom(opt.h264_sid, now + opt.pre_recording + 4);
   ASSERT_TRUE(programme.isObject());
   const int64_t start = jsonx::Int64At(programme, "start_time");
   const int duration = jsonx::IntAt(programme, "duration");
@@ -141,19 +120,19 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
                               "&start_time=" + std::to_string(start) +
                               "&uid=" + std::to_string(sys.record_uid()));
   ASSERT_EQ(jsonx::Compact(added), "{\"success\":true}");
-  Json::Value entry = ScheduleEntry(sys, start);
+  Json::Value entry = sys.ScheduleEntry(start);
   EXPECT_EQ(jsonx::IntAt(entry, "status"), 4) << jsonx::Compact(entry);
   EXPECT_EQ(jsonx::StrAt(entry, "title"), jsonx::StrAt(programme, "title"));
 
   // Recording (3) from the pre-recording lead on, then done (11).
   const int whole = opt.pre_recording + duration + opt.post_recording;
-  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") == 3; },
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") == 3; },
                           milliseconds((start - now + 15) * 1000)))
-      << jsonx::Compact(ScheduleEntry(sys, start)) << sys.LogTail();
-  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(ScheduleEntry(sys, start), "status") != 3; },
+      << jsonx::Compact(sys.ScheduleEntry(start)) << sys.LogTail();
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") != 3; },
                           milliseconds((whole + 30) * 1000)))
       << sys.LogTail();
-  EXPECT_EQ(jsonx::IntAt(ScheduleEntry(sys, start), "status"), 11) << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 11) << sys.LogTail();
 
   // The file: in the recordings folder, named after start, channel and
   // programme, owned by the user who scheduled it, with the whole

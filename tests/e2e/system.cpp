@@ -162,6 +162,24 @@ bool System::Scan(Json::Value* last) {
       milliseconds(60000));
 }
 
+Json::Value System::ProgrammeFrom(int sid, time_t earliest) {
+  for (time_t day : {earliest, earliest + 86400}) {
+    Json::Value guide;
+    if (!WaitGuide(sid, Date(day), milliseconds(5000), &guide)) continue;
+    const Json::Value& data = jsonx::Get(guide, "data");
+    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
+      if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
+  }
+  return Json::Value();
+}
+
+Json::Value System::ScheduleEntry(int64_t start) const {
+  const Json::Value list = jsonx::Get(Ask("action=schedule_list"), "list");
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i)
+    if (jsonx::Int64At(jsonx::At(list, i), "start_time") == start) return jsonx::At(list, i);
+  return Json::Value();
+}
+
 bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply) {
   std::string form = "action=get_guide&service_id=" + std::to_string(sid) + "@" +
                      std::to_string(kFrequency) + "&date=" + date;

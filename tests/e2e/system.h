@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +71,12 @@ class System {
   bool Scan(Json::Value* last);
   // get_guide of `date` (YYYYMMDD) for `sid`, polled until it succeeds.
   bool WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply);
+
+  // The first programme of `sid` that starts at `earliest` or later, looking
+  // at today and tomorrow (a case run just before midnight); null if none.
+  Json::Value ProgrammeFrom(int sid, time_t earliest);
+  // The schedule entry of a start time as schedule_list shows it.
+  Json::Value ScheduleEntry(int64_t start) const;
 
   // Selects the channel that streams (what the media application writes
   // into the stream settings).
