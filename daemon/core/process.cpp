@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/common/spawn.h"
 #include "platform/index/orvoindex.h"
 
 namespace {
@@ -96,22 +97,17 @@ int StartProgram(const std::string& path, const std::vector<std::string>& argv) 
 
 int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
                       const ProgramReady& ready, int input_fd) {
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls may run in the child of a threaded process.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+  // The child holds none of the daemon's sockets (the HTTP port, the
+  // command socket) beyond the daemon's own life, and none of its signal
+  // handlers; a SIGINT ignored by whoever started the daemon must not make
+  // it deaf to our stop requests.
+  spawn::Options opt;
+  if (input_fd >= 0) opt.in = input_fd;
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  pid_t pid = fork();
+  // A program that cannot be executed is a failed start at once.
+  pid_t pid = spawn::Start(path, argv, opt);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    ChildPrepare(true, input_fd);
-    execv(path.c_str(), args.data());
-    abort();
-  }
 
   // The grace second: a program that cannot run (or gives up at once) ends
   // within it.  We watch our own child rather than sleeping blind, so a
@@ -137,25 +133,24 @@ int StartProgramReady(const std::string& path, const std::vector<std::string>& a
 }
 
 int RemoveTree(const std::string& path) {
-  pid_t pid = fork();
+  spawn::Options opt;
+  opt.in = opt.out = opt.err = spawn::kKeep;
+  pid_t pid = spawn::Start("/bin/rm", {"/bin/rm", "-rf", path}, opt);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    proc_ResetChildSignals();
-    proc_CloseInheritedFds();
-    const char* argv[] = {"/bin/rm", "-rf", path.c_str(), nullptr};
-    execv("/bin/rm", const_cast<char* const*>(argv));
-    _exit(127);
-  }
   // Waiting for our own pid is enough to keep the main loop's reaping away
   // from this child: both run on the main thread.
   return WaitChild(pid);
 }
 
 int IndexAddFile(const std::string& path) {
-  pid_t pid = fork();
+  // The indexer's queue is appended in the child, as the platform's call
+  // does it, on the daemon's own descriptors.
+  spawn::Options opt;
+  opt.in = opt.out = opt.err = spawn::kKeep;
+  opt.close_others = false;
+  pid_t pid = spawn::Fork(opt);
   if (pid < 0) return -1;
   if (pid == 0) {
-    proc_ResetChildSignals();
     OLIBOrvoIndexAdd(path.c_str(), 1);
     _exit(1);
   }

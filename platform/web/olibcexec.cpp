@@ -1,23 +1,24 @@
-// olibcexec: fork, execv with an argument vector, wait.
+// olibcexec: run a platform program from an argument vector and wait.
 #include "platform/web/olibcexec.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
+
+#include "platform/common/spawn.h"
 
 int OLIBCExec(const char* program, const char* arg1, const char* arg2, const char* arg3,
               const char* arg4) {
   if (!program || program[0] != '/') return 0;
-  std::vector<char*> argv{const_cast<char*>(program)};
+  std::vector<std::string> argv{program};
   for (const char* a : {arg1, arg2, arg3, arg4}) {
     if (!a) break;
-    argv.push_back(const_cast<char*>(a));
+    argv.push_back(a);
   }
-  argv.push_back(nullptr);
 
   // A caller that ignores SIGCHLD would have its children reaped by the
   // kernel and waitpid would fail; wait with the default action in place.
@@ -26,19 +27,13 @@ int OLIBCExec(const char* program, const char* arg1, const char* arg2, const cha
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGCHLD, &dfl, &old);
 
+  // The program gets the caller's signals and descriptors as they are, only
+  // its standard streams go to /dev/null.
+  spawn::Options opt;
+  opt.close_others = false;
+  opt.signals = spawn::Signals::kKeep;
   int result = 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (fd > 2) close(fd);
-    }
-    execv(program, argv.data());
-    _exit(127);
-  }
+  pid_t pid = spawn::Start(program, argv, opt);
   if (pid > 0) {
     int status = 0;
     pid_t r;

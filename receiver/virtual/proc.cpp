@@ -3,13 +3,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 
 namespace vproc {
 
@@ -63,45 +61,6 @@ bool LookupGroup(const std::string& name, gid_t* gid) {
   if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || !res) return false;
   *gid = gr.gr_gid;
   return true;
-}
-
-// Child side of Spawn: only async-signal-safe calls from here to exec.
-void ChildFail(int report_fd, int what) {
-  int e = errno;
-  int msg[2] = {what, e};
-  ssize_t w = write(report_fd, msg, sizeof msg);
-  (void)w;
-  _exit(127);
-}
-
-enum ChildStep { kStepFds = 1, kStepCwd, kStepGroups, kStepGid, kStepKeepCaps, kStepUid, kStepCaps, kStepExec };
-
-const char* StepName(int step) {
-  switch (step) {
-    case kStepFds: return "setting up descriptors";
-    case kStepCwd: return "chdir";
-    case kStepGroups: return "setgroups";
-    case kStepGid: return "setgid";
-    case kStepKeepCaps: return "keeping capabilities";
-    case kStepUid: return "setuid";
-    case kStepCaps: return "raising the port capability";
-    default: return "exec";
-  }
-}
-
-// After setuid(): keep CAP_NET_BIND_SERVICE, and only it, across exec.
-bool KeepBindCapability() {
-  struct __user_cap_header_struct hdr;
-  struct __user_cap_data_struct data[2];
-  std::memset(&hdr, 0, sizeof hdr);
-  std::memset(data, 0, sizeof data);
-  hdr.version = _LINUX_CAPABILITY_VERSION_3;
-  hdr.pid = 0;
-  const unsigned bit = 1u << CAP_NET_BIND_SERVICE;
-  data[0].permitted = bit;
-  data[0].inheritable = bit;
-  if (syscall(SYS_capset, &hdr, data) != 0) return false;
-  return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) == 0;
 }
 
 }  // namespace
@@ -202,82 +161,29 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt, std::
     if (err) *err = "helper path must be absolute";
     return -1;
   }
-  // Everything the child needs is prepared here: after fork() it may only
-  // make system calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : opt.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  spawn::Options o;
+  o.in = opt.stdin_fd >= 0 ? opt.stdin_fd : spawn::kNull;
+  o.out = opt.stdout_fd >= 0 ? opt.stdout_fd : spawn::kNull;
+  o.err = opt.stderr_fd >= 0 ? opt.stderr_fd : spawn::kNull;
+  o.fds = opt.fds;
+  // Our descriptors are opened close-on-exec; the helper keeps what we do
+  // not mark so.
+  o.close_others = false;
+  o.env = opt.env;
+  o.cwd = opt.cwd;
+  // No helper outlives its program, even one killed without a word.
+  o.parent_death_signal = SIGKILL;
   // Only root can change identity; anyone else runs the helper as itself
   // (which is what the identity is for: not root).
-  bool drop = opt.as && opt.as->uid != 0 && geteuid() == 0;
-  std::vector<gid_t> groups = drop ? opt.as->groups : std::vector<gid_t>();
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    if (err) *err = std::string("pipe: ") + strerror(errno);
-    return -1;
+  spawn::Identity as;
+  if (opt.as && opt.as->uid != 0 && geteuid() == 0) {
+    as.uid = opt.as->uid;
+    as.gid = opt.as->gid;
+    as.groups = opt.as->groups;
+    as.bind_low_ports = opt.as->bind_low_ports;
+    o.as = &as;
   }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    if (err) *err = std::string("fork: ") + strerror(errno);
-    close(report[0]);
-    close(report[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    close(report[0]);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull < 0) ChildFail(report[1], kStepFds);
-    if (dup2(opt.stdin_fd >= 0 ? opt.stdin_fd : devnull, 0) < 0) ChildFail(report[1], kStepFds);
-    if (dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : devnull, 1) < 0) ChildFail(report[1], kStepFds);
-    if (dup2(opt.stderr_fd >= 0 ? opt.stderr_fd : devnull, 2) < 0) ChildFail(report[1], kStepFds);
-    for (const auto& m : opt.fds) {
-      if (m.first == m.second) {
-        int fl = fcntl(m.first, F_GETFD);
-        if (fl < 0 || fcntl(m.first, F_SETFD, fl & ~FD_CLOEXEC) < 0) ChildFail(report[1], kStepFds);
-      } else if (dup2(m.first, m.second) < 0) {
-        ChildFail(report[1], kStepFds);
-      }
-    }
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) ChildFail(report[1], kStepCwd);
-    sigset_t none;
-    sigemptyset(&none);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (drop) {
-      if (setgroups(groups.size(), groups.empty() ? nullptr : groups.data()) != 0)
-        ChildFail(report[1], kStepGroups);
-      if (setgid(opt.as->gid) != 0) ChildFail(report[1], kStepGid);
-      if (opt.as->bind_low_ports && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-        ChildFail(report[1], kStepKeepCaps);
-      if (setuid(opt.as->uid) != 0) ChildFail(report[1], kStepUid);
-      if (opt.as->bind_low_ports && !KeepBindCapability()) ChildFail(report[1], kStepCaps);
-    }
-    // Set after the change of identity, which would clear it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (getppid() != parent) _exit(127);
-    execve(args[0], args.data(), envp.data());
-    ChildFail(report[1], kStepExec);
-  }
-  close(report[1]);
-  int msg[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = read(report[0], msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof msg)) {
-    if (err) *err = std::string(StepName(msg[0])) + " for " + argv[0] + ": " + strerror(msg[1]);
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return -1;
-  }
-  return pid;
+  return spawn::Start(argv[0], argv, o, err);
 }
 
 Outcome Supervise(pid_t pid, long deadline_ms, int line_fd,

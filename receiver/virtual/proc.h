@@ -63,8 +63,9 @@ struct SpawnOptions {
   std::string cwd;                    // "": stay where we are
 };
 
-// Starts argv[0] (an absolute path).  The helper gets the default signal mask and dispositions back.  Returns the pid,
-// or -1 with a message.
+// Starts argv[0] (an absolute path) through spawn::Start.  The helper gets
+// the default signal mask and dispositions back.  Returns the pid once it
+// runs, or -1 with a message (also when it could not be executed).
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt, std::string* err);
 
 enum class End {
