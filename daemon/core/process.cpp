@@ -1,9 +1,7 @@
 // process: child programs.  See process.h.
 #include "daemon/core/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,35 +14,6 @@
 #include "platform/index/orvoindex.h"
 
 namespace {
-
-// Closes every descriptor above 2 in a freshly forked child, so that no
-// program we start holds the daemon's sockets (the HTTP port, the command
-// socket) beyond the daemon's own life.  Only raw system calls: safe after
-// fork in a threaded process.
-void proc_CloseInheritedFds() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (long fd = 3; fd < max; ++fd) close(static_cast<int>(fd));
-}
-
-// Puts the signal set-up of a forked child back to a program's defaults: the
-// daemon's handlers must not run in it, and a SIGINT ignored by whoever
-// started the daemon must not make its children deaf to our stop requests.
-void proc_ResetChildSignals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  const int sigs[] = {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT};
-  for (int s : sigs) sigaction(s, &sa, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 
 void proc_SleepMs(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -75,20 +44,6 @@ int WaitChild(pid_t pid) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
-}
-
-void ChildPrepare(bool detach_fds, int input_fd) {
-  proc_ResetChildSignals();
-  if (!detach_fds) return;
-  int fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
-  }
-  if (input_fd > 2) dup2(input_fd, 0);
-  proc_CloseInheritedFds();
 }
 
 int StartProgram(const std::string& path, const std::vector<std::string>& argv) {

@@ -61,14 +61,6 @@ int IndexAddFile(const std::string& path);
 // callers build it only from fixed text and numbers.  Main thread only.
 int RunAndReadLine(const std::string& command, char* out, size_t size);
 
-// Prepares a freshly forked child of the daemon that will not exec a
-// program at once: default signal dispositions and an empty signal mask (the
-// daemon's handlers write into its wake-up pipe), and, with `detach_fds`,
-// /dev/null on descriptors 0 to 2 and every other inherited descriptor
-// closed, so the child holds none of the daemon's sockets.  `input_fd`
-// (>= 0, with `detach_fds`) is kept as standard input.
-void ChildPrepare(bool detach_fds, int input_fd = -1);
-
 // Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
 // the signal for a child killed by one, -1 when it cannot be waited for.
 int WaitChild(pid_t pid);

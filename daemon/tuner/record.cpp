@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +36,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 #include "platform/index/orvoindex.h"
 #include "platform/media/folderconf.h"
 #include "platform/media/orvovidara.h"
@@ -76,14 +76,18 @@ int record_AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
     ORVOUserFree(user);
   }
 
-  pid_t pid = fork();
+  spawn::Identity as;
+  as.uid = uid;
+  as.gid = gid;
+  as.groups = groups;
+  spawn::Options opt;
+  opt.in = opt.out = opt.err = spawn::kKeep;
+  opt.close_others = false;
+  opt.as = &as;
+  opt.fail_status = EPERM;
+  pid_t pid = spawn::Fork(opt);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    ChildPrepare(false);
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-      _exit(EPERM);
-    _exit(fn() & 0xff);
-  }
+  if (pid == 0) _exit(fn() & 0xff);
   return WaitChild(pid);
 }
 

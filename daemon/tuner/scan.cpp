@@ -2,8 +2,6 @@
 #include "daemon/tuner/scan.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 
 #define LOG_UNIT "daemon"
 
@@ -48,36 +47,13 @@ bool scan_PlainName(const std::string& s) {
 }
 
 // Starts the scanner so that only a program that cannot run counts as a
-// failed start: posix_spawn reports a failed exec itself, while a scanner
+// failed start: spawn::Start reports a failed exec itself, while a scanner
 // that runs and fails at once is reaped like any other and its end decides
 // (FinishScan).  The child gets default signals, an empty mask, /dev/null
 // for its standard streams and none of our other descriptors.  -1 when it
 // could not run.
 int scan_Spawn(const std::string& path, const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t fa;
-  if (posix_spawnattr_init(&attr) != 0) return -1;
-  if (posix_spawn_file_actions_init(&fa) != 0) {
-    posix_spawnattr_destroy(&attr);
-    return -1;
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  bool ok = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-            posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            posix_spawnattr_setsigdefault(&attr, &all) == 0;
-  for (int fd = 0; ok && fd < 3; ++fd)
-    ok = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0) == 0;
-  ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
-  pid_t pid = -1;
-  if (ok && posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return ok ? static_cast<int>(pid) : -1;
+  return static_cast<int>(spawn::Start(path, argv, spawn::Options()));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "daemon/tuner/tuner_lock.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "platform/common/channel_id.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 
 #define LOG_UNIT "daemon"
 
@@ -141,12 +141,12 @@ bool lock_Serve(TunerLink& link, int service_id) {
 // handlers and descriptors, takes no lock, runs at a lower priority and
 // ends with _exit.
 void lock_ForkProbe(int service_id, int frequency) {
-  pid_t pid = fork();
+  spawn::Options opt;
+  // The probe starts with the player that a viewer is waiting for; on a
+  // small machine both want the processor, and the probe can wait.
+  opt.nice = 10;
+  pid_t pid = spawn::Fork(opt);
   if (pid == 0) {
-    ChildPrepare(true);
-    // The probe starts with the player that a viewer is waiting for; on a
-    // small machine both want the processor, and the probe can wait.
-    setpriority(PRIO_PROCESS, 0, 10);
     ProbeStreamVideo(service_id, frequency);
     _exit(0);
   }
