@@ -8,6 +8,7 @@
 // the arrow keys move between programmes, Enter opens one, R records it.
 import { $, el, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels, session, favourites, toggleFavourite, channelLabel } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
+import { layoutRow } from './grid_layout.js';
 
 // ---- programme states -------------------------------------------------------
 
@@ -33,7 +34,7 @@ function programmeState(p) {
 
 // ---- guide grid --------------------------------------------------------------
 
-const MIN_CELL_PX = 44;      // narrower programmes merge into a block
+const MIN_CELL_PX = 44;      // a finger: no programme is drawn narrower
 // Room a cell needs for its record button beside its title: on touch
 // screens and narrow windows both are finger-sized (44 px each).
 const fingers = window.matchMedia('(pointer: coarse), (max-width: 600px)');
@@ -269,45 +270,48 @@ function drawCells() {
     // First programme that ends after the window starts.
     let lo = 0, hi = progs.length;
     while (lo < hi) { const mid = (lo + hi) >> 1; if (progs[mid].start_time + progs[mid].duration <= from) lo = mid + 1; else hi = mid; }
+    // One programme beyond the window each side, so that a narrow one at
+    // its edge is laid out against its real neighbours.
+    const first = Math.max(0, lo - 1);
+    let last = lo;
+    while (last < progs.length && progs[last].start_time < to) last++;
+    last = Math.min(progs.length, last + 1);
+    const spans = [];
+    for (let i = first; i < last; i++) {
+      spans.push({ x: (progs[i].start_time - guide.midnight) / 60 * ppm, w: progs[i].duration / 60 * ppm });
+    }
+    const trackPx = (guide.dayEnd - guide.midnight) / 60 * ppm;
     let html = '';
-    for (let i = lo; i < progs.length && progs[i].start_time < to;) {
+    for (const cell of layoutRow(spans, MIN_CELL_PX + 1, trackPx)) {
+      const i = first + cell.i, n = cell.n;
       const p = progs[i];
-      const left = (p.start_time - guide.midnight) / 60 * ppm;
-      const w = p.duration / 60 * ppm;
-      let n = 1;
-      if (w < MIN_CELL_PX) {
-        let end = p.start_time + p.duration;
-        while (i + n < progs.length && progs[i + n].duration / 60 * ppm < MIN_CELL_PX && (end - p.start_time) / 60 * ppm < 4 * MIN_CELL_PX) {
-          end = progs[i + n].start_time + progs[i + n].duration;
-          n++;
-        }
-        if (n > 1) {
-          const gw = (end - p.start_time) / 60 * ppm;
-          // A block still says whether it holds what is on air or scheduled.
-          const now = nowSec();
-          let mark = p.start_time <= now && now < end ? ' grp-onair' : '';
-          for (let k = i; k < i + n; k++) if ([3, 4].includes(progs[k].status)) { mark += ' grp-sched'; break; }
-          if (active && active.r === r && active.i >= i && active.i < i + n) activeDrawn = true;
-          html += '<button type="button" tabindex="-1" class="prog grp' + mark + '" data-r="' + r + '" data-i="' + i + '" data-n="' + n +
-            '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(gw - 1, 1).toFixed(1) + 'px" aria-label="' +
-            n + ' short programmes from ' + hm(p.start_time) + ' to ' + hm(end) + ', zoom in"  title="' + n + ' programmes, ' +
-            hm(p.start_time) + '–' + hm(end) + ': zoom in">' + (gw >= 30 ? n + '×' : '') + '</button>';
-          i += n;
-          continue;
-        }
+      // Cells are drawn a pixel short of the next one's start.
+      const style = 'left:' + cell.left.toFixed(1) + 'px;width:' + Math.max(cell.width - 1, 1).toFixed(1) + 'px';
+      if (n > 1) {
+        const end = progs[i + n - 1].start_time + progs[i + n - 1].duration;
+        // A block still says whether it holds what is on air or scheduled.
+        const now = nowSec();
+        let mark = p.start_time <= now && now < end ? ' grp-onair' : '';
+        for (let k = i; k < i + n; k++) if ([3, 4].includes(progs[k].status)) { mark += ' grp-sched'; break; }
+        if (active && active.r === r && active.i >= i && active.i < i + n) activeDrawn = true;
+        html += '<button type="button" tabindex="-1" class="prog grp' + mark + '" data-r="' + r + '" data-i="' + i + '" data-n="' + n +
+          '" style="' + style + '" aria-label="' +
+          n + ' short programmes from ' + hm(p.start_time) + ' to ' + hm(end) + ', zoom in"  title="' + n + ' programmes, ' +
+          hm(p.start_time) + '–' + hm(end) + ': zoom in">' + (cell.width >= 30 ? n + '×' : '') + '</button>';
+        continue;
       }
+      const w = cell.width;
       const [, cls] = programmeState(p);
       const clash = recordable(p) ? guide.conflicts && guide.conflicts.get(row.channel.id + '/' + p.start_time) : null;
       const words = esc(cellWords(p) + (clash ? ', overlaps "' + clash.title + '"' : ''));
       if (active && active.r === r && active.i === i) activeDrawn = true;
       html += '<div class="prog ' + cls + (clash ? ' conflict' : '') + '" data-r="' + r + '" data-i="' + i + '" data-start="' + p.start_time +
-        '" data-channel="' + esc(row.channel.id) + '" style="left:' + left.toFixed(1) + 'px;width:' + Math.max(w - 1, 1).toFixed(1) +
-        'px"><button type="button" tabindex="-1" class="p-open" aria-keyshortcuts="R" aria-label="' + words + '" title="' + words + '">' +
+        '" data-channel="' + esc(row.channel.id) + '" style="' + style +
+        '"><button type="button" tabindex="-1" class="p-open" aria-keyshortcuts="R" aria-label="' + words + '" title="' + words + '">' +
         (w >= 24 ? esc(p.title) : '') + '</button>' +
-        (recordable(p) && w >= recButtonPx() ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
+        (recordable(p) && w - 1 >= recButtonPx() ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
           ' at ' + hm(p.start_time) + (clash ? ' (overlaps ' + esc(clash.title) + ')' : '') + '" title="' +
           (clash ? 'Overlaps ' + esc(clash.title) : 'Record') + '">' + (clash ? '⚠' : '●') + '</button>' : '') + '</div>';
-      i++;
     }
     const track = tracks[r];
     const none = track.querySelector('.g-none');
