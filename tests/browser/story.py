@@ -734,17 +734,18 @@ def story(sys_):
                 # Programmes too, at the whole day's zoom as much as at the usual
                 # one: there the movie channel's 20-minute trailers between
                 # 100-minute films and a 15-minute cartoon are 30-40 px of time.
-                cells = 0
+                cells = []
                 for zoom in ('2', '4'):
                     js(u, 'const z = document.getElementById("zoom"); z.value = arguments[0]; z.dispatchEvent(new Event("change"));', zoom)
                     wait_for('the grid at zoom %s' % zoom, lambda: js(u, '''const t = document.querySelector('#grid .g-track');
                       return t && t.offsetWidth === Math.round(1440 * Number(arguments[0])) && document.querySelectorAll('#grid .prog').length;''', zoom), 30)
                     cells += js(u, '''return [...document.querySelectorAll('#grid .p-rec, #grid .fav, #grid .prog, #grid .p-open')].filter(e => e.offsetParent !== null)
-                      .map(e => e.getBoundingClientRect()).filter(r => r.width < 44 || r.height < 44).length;''')
+                      .map(e => [e.className + ' ' + (e.getAttribute('aria-label') || ''), e.getBoundingClientRect()])
+                      .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => n + ' ' + r.width.toFixed(1) + 'x' + r.height.toFixed(1));''')
                 keys = js(u, 'const k = document.querySelector("#grid-help .keys"); return k && k.getBoundingClientRect().width > 1;')
                 figures['360 px: the grid starts at (px of 740)'] = round(top)
                 check(top < 740 - 150 and not cells and not keys,
-                      'at 360 px the grid is in the first screen (at %d px), its programmes, record and favourite buttons are finger-sized, no keyboard hint' % top)
+                      'at 360 px the grid is in the first screen (at %d px), its programmes, record and favourite buttons are finger-sized (smaller: %s), no keyboard hint' % (top, cells[:5]))
                 # A tap on a programme's record button, as a finger gives it.
                 u.execute_cdp_cmd('Emulation.setTouchEmulationEnabled', {'enabled': True, 'maxTouchPoints': 1})
                 spot = wait_for('a recordable programme in view', lambda: js(u, '''

@@ -282,7 +282,9 @@ function drawCells() {
     }
     const trackPx = (guide.dayEnd - guide.midnight) / 60 * ppm;
     let html = '';
-    for (const cell of layoutRow(spans, MIN_CELL_PX + 1, trackPx)) {
+    // A cell is drawn a pixel short of the next and has a 1 px border: its
+    // button gets the layout's width less three.
+    for (const cell of layoutRow(spans, MIN_CELL_PX + 3, trackPx)) {
       const i = first + cell.i, n = cell.n;
       const p = progs[i];
       // Cells are drawn a pixel short of the next one's start.
@@ -309,7 +311,7 @@ function drawCells() {
         '" data-channel="' + esc(row.channel.id) + '" style="' + style +
         '"><button type="button" tabindex="-1" class="p-open" aria-keyshortcuts="R" aria-label="' + words + '" title="' + words + '">' +
         (w >= 24 ? esc(p.title) : '') + '</button>' +
-        (recordable(p) && w - 1 >= recButtonPx() ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
+        (recordable(p) && w - 3 >= recButtonPx() ? '<button type="button" tabindex="-1" class="p-rec" aria-label="Record ' + esc(p.title) +
           ' at ' + hm(p.start_time) + (clash ? ' (overlaps ' + esc(clash.title) + ')' : '') + '" title="' +
           (clash ? 'Overlaps ' + esc(clash.title) : 'Record') + '">' + (clash ? '⚠' : '●') + '</button>' : '') + '</div>';
     }
