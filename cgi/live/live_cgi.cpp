@@ -20,6 +20,7 @@
 #include "cgi/live/live_relay.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 #include "platform/common/vocabulary.h"
 #include "platform/web/dtvrpc.h"
 #include "platform/web/webman.h"
@@ -128,19 +129,17 @@ int ViewerLock() {
 }
 
 // After the last viewer: a detached child waits, and stops the stream when
-// still nobody watches.  It lets go of the response first, or the web
-// server would wait for it.
+// still nobody watches.  It lets go of the response and is not the web
+// server's child, or the web server would wait for it.
 void StopWhenIdle(int viewer_lock) {
-  pid_t pid = fork();
-  if (pid != 0) {
+  spawn::Options opt;
+  opt.close_others = false;
+  opt.signals = spawn::Signals::kKeep;
+  opt.group = spawn::Group::kDetached;
+  if (spawn::Fork(opt) != 0) {
     if (viewer_lock >= 0) close(viewer_lock);
-    if (pid > 0) waitpid(pid, nullptr, 0);
     return;
   }
-  setsid();
-  int null = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  if (fork() != 0) _exit(0);  // not the web server's child any more
   // Our own hold goes only now, so the check below never sees a moment
   // without it while the relay ends.
   if (viewer_lock >= 0) close(viewer_lock);
@@ -197,17 +196,14 @@ bool LiveCGI::Process() {
   if (ok && !as_is) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) == 0) {
-      std::vector<std::string> args = live::TranscodeArgs(codecs);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      encoder = fork();
-      if (encoder == 0) {
-        dup2(pipefd[0], 0);
-        signal(SIGPIPE, SIG_DFL);
-        execv("/usr/bin/ffmpeg", argv.data());
-        _exit(127);
-      }
+      // The encoder writes to the viewer and dies with it (SIGPIPE); every
+      // signal goes back to its default, since the relay stops it with
+      // SIGTERM and waits, and an ignored one would hold the relay for ever.
+      spawn::Options opt;
+      opt.in = pipefd[0];
+      opt.out = opt.err = spawn::kKeep;
+      opt.close_others = false;
+      encoder = spawn::Start("/usr/bin/ffmpeg", live::TranscodeArgs(codecs), opt);
       close(pipefd[0]);
       out = pipefd[1];
       if (encoder < 0) ok = false;

@@ -24,6 +24,7 @@
 #include "cgi/recording/recording_index.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
+#include "platform/common/spawn.h"
 #include "platform/common/vocabulary.h"
 #include "platform/web/webman.h"
 
@@ -168,18 +169,13 @@ bool Transcode(const std::vector<std::string>& args, const std::string& input, s
     close(in[1]);
     return false;
   }
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(res[1], 1);
-    signal(SIGPIPE, SIG_DFL);
-    execv("/usr/bin/ffmpeg", argv.data());
-    _exit(127);
-  }
+  // Default signals: ffmpeg ends on a closed pipe (SIGPIPE) like any filter.
+  spawn::Options opt;
+  opt.in = in[0];
+  opt.out = res[1];
+  opt.err = spawn::kKeep;
+  opt.close_others = false;
+  pid_t pid = spawn::Start("/usr/bin/ffmpeg", args, opt);
   close(in[0]);
   close(res[1]);
   if (pid < 0) {
