@@ -4,12 +4,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "platform/common/channel_id.h"
+#include "platform/common/channel_line.h"
 #include "platform/common/jsonx.h"
 
 namespace lineup {
@@ -33,33 +36,24 @@ bool WholeNumber(const std::string& s, int64_t* out) {
   return true;
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> f;
-  size_t i = 0;
-  for (;;) {
-    size_t j = line.find(':', i);
-    f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return f;
-}
-
 }  // namespace
 
-// The list's line format is the scanner's; only the title, the frequency,
-// the video PID and the service id are used here.
+// The list's line format is the scanner's; the title, the frequency, the
+// channel number, the video PID and the service id are used here.
 std::vector<Channel> ReadChannels(const std::string& channels_text,
                                   const std::string& videoinfo_text) {
   Json::Value facts;
   jsonx::Parse(videoinfo_text, facts);
   std::vector<Channel> list;
+  std::vector<int> sent;  // the number each channel's line carries, 0: none
   std::istringstream in(channels_text);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> f = Fields(line);
-    if (f.size() < 4 || f[0].empty()) continue;
+    chanlist::ChannelLine parsed;
+    if (!chanlist::Parse(line, &parsed)) continue;
+    const std::vector<std::string>& f = parsed.fields;
+    // Hand-made lists may hold "title:frequency:sid" lines, as tune reads them.
+    if (f.size() < 3 || f[0].empty()) continue;
     int64_t freq = 0, sid = 0, vpid = 0;
     if (!WholeNumber(f[1], &freq) || !WholeNumber(f.back(), &sid) || sid <= 0 || sid > 65535 ||
         freq <= 0)
@@ -68,7 +62,7 @@ std::vector<Channel> ReadChannels(const std::string& channels_text,
     c.title = f[0];
     c.frequency = freq;
     c.service_id = static_cast<int>(sid);
-    c.radio = WholeNumber(f[f.size() - 3], &vpid) && vpid == 0;
+    c.radio = f.size() >= 4 && WholeNumber(f[f.size() - 3], &vpid) && vpid == 0;
     for (Json::ArrayIndex i = 0; i < jsonx::Size(facts); ++i) {
       const Json::Value& e = jsonx::At(facts, i);
       const Json::Value& ef = jsonx::Get(e, "frequency");
@@ -76,9 +70,27 @@ std::vector<Channel> ReadChannels(const std::string& channels_text,
           (!jsonx::IsInt64(ef) || jsonx::Int64(ef) == c.frequency))
         c.hd = jsonx::IntAt(e, "height") >= 720;
     }
-    c.number = static_cast<int>(list.size()) + 1;
+    sent.push_back(parsed.number);
     list.push_back(c);
   }
+  // A client tunes by number (/auto/v<n>), so every number must be unique
+  // and must not move when the list is read again.  A channel keeps the
+  // number its broadcaster gave it; the first of two lines with one number
+  // keeps it.  Channels without a number of their own (none sent, or taken)
+  // follow the highest number in list order: a list without any numbers
+  // is numbered by position, and a channel that is numbered never changes
+  // because an unnumbered one came or went.
+  std::set<int> taken;
+  int highest = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (sent[i] <= 0 || !taken.insert(sent[i]).second) continue;
+    list[i].number = sent[i];
+    highest = std::max(highest, sent[i]);
+  }
+  for (Channel& c : list)
+    if (c.number == 0) c.number = ++highest;
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Channel& a, const Channel& b) { return a.number < b.number; });
   return list;
 }
 

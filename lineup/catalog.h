@@ -13,16 +13,18 @@ struct Channel {
   std::string title;
   int64_t frequency = 0;
   int service_id = 0;
-  int number = 0;      // the list position from 1 (the list keeps no channel numbers)
+  int number = 0;      // the channel number media centres show and tune by, unique in the list
   bool radio = false;  // no video PID
   bool hd = false;     // probed video of 720 lines or more
   std::string key() const;    // "<sid>@<frequency>", the daemon's channel key
   std::string xmltv_id() const;  // "<sid>.<frequency>.orvodtv": tvg-id and XMLTV channel id
 };
 
-// The channel list file's services (title:frequency:…:vpid:apid:sid lines);
-// lines without a service id or frequency are left out.  The video facts
-// cache (may be empty) marks HD channels.
+// The channel list file's services (title:frequency:…:vpid:apid:sid lines),
+// in number order; lines without a service id or frequency are left out.
+// A channel's number is the one its line carries; a channel without one,
+// or whose number an earlier line already has, gets the next after the
+// highest number.  The video facts cache (may be empty) marks HD channels.
 std::vector<Channel> ReadChannels(const std::string& channels_text, const std::string& videoinfo_text);
 
 // The channel whose number is the text of an /auto/v<number> path: whole

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <map>
 
 #include "lineup/catalog.h"
 #include "lineup/server.h"
 #include "lineup/settings.h"
 #include "lineup/xmltv.h"
+#include "platform/common/jsonx.h"
 
 namespace {
 
@@ -112,6 +114,55 @@ TEST(Channels, ListNumbersRadioAndHd) {
     const lineup::Channel* ch = lineup::ByNumber(list, c.text);
     EXPECT_EQ(ch ? ch->number : 0, c.number) << "'" << c.text << "'";
   }
+}
+
+// Numbers as the scan writes them (a VCHANNEL_<n> field after the tuning
+// fields, T2 lines too), a number sent twice, and channels without one.
+TEST(Channels, NumbersAreTheBroadcastersAndUniqueTheRestFollow) {
+  const std::string t = ":INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_8:HIERARCHY_NONE:";
+  const std::string t2 = ":INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_256:TRANSMISSION_MODE_32K:GUARD_INTERVAL_19_256:HIERARCHY_NONE:DELIVERY_SYSTEM_DVBT2:STREAM_ID_0:";
+  const std::string list =
+      "Five:506000000" + t + "VCHANNEL_5:256:257:1101\n" +
+      "Plain:506000000" + t + "256:257:1102\n" +
+      "Two HD:658000000" + t2 + "VCHANNEL_2:256:257:1401\n" +
+      "Five Regional:522000000" + t + "VCHANNEL_5:256:257:1201\n" +
+      "Radio:522000000" + t + "0:513:1202\n" +
+      "Hand made:570000000:1301\n";
+  auto channels = lineup::ReadChannels(list, "");
+  struct Want { const char* title; int number; } want[] = {
+      {"Two HD", 2}, {"Five", 5}, {"Plain", 6}, {"Five Regional", 7}, {"Radio", 8}, {"Hand made", 9}};
+  ASSERT_EQ(channels.size(), sizeof want / sizeof want[0]);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    EXPECT_EQ(channels[i].title, want[i].title) << i;
+    EXPECT_EQ(channels[i].number, want[i].number) << want[i].title;
+  }
+  EXPECT_TRUE(channels[4].radio);
+  EXPECT_FALSE(channels[5].radio) << "a line without PIDs says nothing of its kind";
+  const lineup::Channel* two = lineup::ByNumber(channels, "2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->key(), "1401@658000000");
+  EXPECT_EQ(lineup::ByNumber(channels, "1"), nullptr);
+
+  // The same numbers in every document a client reads.
+  std::string m3u = lineup::M3u(channels, "http://h:1", "");
+  EXPECT_NE(m3u.find("tvg-id=\"1401.658000000.orvodtv\" tvg-chno=\"2\""), std::string::npos) << m3u;
+  EXPECT_LT(m3u.find("tvg-chno=\"2\""), m3u.find("tvg-chno=\"5\"")) << "in number order";
+  Json::Value lineup_json;
+  ASSERT_TRUE(jsonx::Parse(lineup::LineupJson(channels, "http://h:1"), lineup_json));
+  ASSERT_EQ(jsonx::Size(lineup_json), 6u);
+  EXPECT_EQ(jsonx::StrAt(jsonx::At(lineup_json, 0), "GuideNumber"), "2");
+  EXPECT_EQ(jsonx::StrAt(jsonx::At(lineup_json, 0), "URL"), "http://h:1/auto/v2");
+  EXPECT_EQ(jsonx::StrAt(jsonx::At(lineup_json, 3), "GuideName"), "Five Regional");
+  EXPECT_EQ(jsonx::StrAt(jsonx::At(lineup_json, 3), "GuideNumber"), "7");
+
+  // An unnumbered channel that goes leaves every numbered one where it was.
+  std::string shorter = list;
+  shorter.erase(shorter.find("Plain:"), shorter.find("Two HD:") - shorter.find("Plain:"));
+  std::map<std::string, int> numbers;
+  for (const lineup::Channel& c : lineup::ReadChannels(shorter, "")) numbers[c.title] = c.number;
+  EXPECT_EQ(numbers["Five"], 5);
+  EXPECT_EQ(numbers["Two HD"], 2);
+  EXPECT_EQ(numbers["Five Regional"], 6);
 }
 
 TEST(Channels, PlaylistCarriesTheAttributesAndTheLogin) {
