@@ -57,6 +57,18 @@ bool ParseProgrammes(const Json::Value& arr, std::vector<Programme>* out, const 
     pr.duration = jsonx::IntAt(p, "duration");
     if (pr.title.empty()) return Fail(err, at + "\"title\" must be a non-empty string");
     if (pr.duration < 1) return Fail(err, at + "\"duration\" must be a positive integer (seconds)");
+    const Json::Value& content = jsonx::Get(p, "content");
+    if (!content.isNull() && !content.isArray())
+      return Fail(err, at + "\"content\" must be an array of content bytes");
+    // One content descriptor holds at most 127 kinds.
+    if (jsonx::Size(content) > 127) return Fail(err, at + "\"content\" holds more than 127 kinds");
+    for (Json::ArrayIndex k = 0; k < jsonx::Size(content); ++k) {
+      const Json::Value& b = jsonx::At(content, k);
+      int v = jsonx::Int(b, -1);
+      if (!jsonx::IsInt(b) || v < 0 || v > 255)
+        return Fail(err, at + "\"content\" must hold integers from 0 to 255");
+      pr.content.push_back(static_cast<uint8_t>(v));
+    }
     out->push_back(pr);
   }
   return true;

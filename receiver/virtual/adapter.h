@@ -14,7 +14,8 @@
 //     "scan_ms_per_frequency": 300,               optional, simulated tuning time
 //     "guide_ms_per_multiplex": 1200,             optional, simulated guide reception
 //     "stream": {"seconds":10,"width":640,"height":360,"fps":25},   optional
-//     "programmes": [{"title":..,"description":..,"duration":secs}, ...],
+//     "programmes": [{"title":..,"description":..,"duration":secs,
+//                     "content":[16, ...]}, ...],     content optional
 //     "multiplexes": [
 //       {"frequency": 506000000, "services": [
 //          {"service_id": 4171, "title": "Orvo News", "provider": "Orvo",
@@ -37,6 +38,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,10 @@ struct Programme {
   std::string title;
   std::string description;
   int duration = 0;  // seconds, above 0
+  // The kinds of programme the EIT's content descriptor sends, each
+  // level_1 << 4 | level_2 (0x10 a film, 0x23 a documentary); none: no
+  // descriptor, as many broadcasters do.
+  std::vector<uint8_t> content;
 };
 
 struct StreamFormat {

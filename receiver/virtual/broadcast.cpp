@@ -156,6 +156,9 @@ std::vector<SiEvent> ServiceEvents(const Adapter& a, const Service& s, time_t no
     e.duration = static_cast<int>(ev[i]["duration"].asInt64());
     e.title = ev[i]["event_name"].asString();
     e.text = ev[i]["text_name"].asString();
+    const Json::Value& content = ev[i]["content"];
+    for (Json::ArrayIndex k = 0; content.isArray() && k < content.size(); ++k)
+      e.content.push_back(static_cast<uint8_t>(content[k].asInt()));
     // The guide's ids are day * 10000 + slot + 1; EIT ids have 16 bits:
     // three bits of the day tell the eight days on air apart, thirteen of
     // the slot suffice for programmes of 11 s and longer.

@@ -37,7 +37,7 @@ std::string GuideFileName(int service_id, int frequency) {
 
 Json::Value GuideDocument(const Adapter& a, const Service& s, int service_id, int frequency,
                           time_t now, int days) {
-  static const std::vector<Programme> kFallback = {{"{channel}", "", 3600}};
+  static const std::vector<Programme> kFallback = {{"{channel}", "", 3600, {}}};
   const std::vector<Programme>& pattern = a.PatternFor(s).empty() ? kFallback : a.PatternFor(s);
   Json::Value doc(Json::objectValue);
   doc["unique_id"] = chanid::Make(service_id, frequency).text();
@@ -63,6 +63,10 @@ Json::Value GuideDocument(const Adapter& a, const Service& s, int service_id, in
       e["text_name"] = ReplaceAll(ReplaceAll(p.description, "{channel}", s.title), "{date}", date);
       e["finalprogram"] = false;
       e["event_id"] = static_cast<Json::Int64>((day_number % 4096) * 10000 + slot % 10000 + 1);
+      if (!p.content.empty()) {
+        Json::Value& content = e["content"] = Json::Value(Json::arrayValue);
+        for (uint8_t b : p.content) content.append(b);
+      }
       events.append(e);
       t += len;
     }

@@ -17,7 +17,7 @@ namespace vdvb {
 
 // The guide file document of one channel: {"unique_id": "<sid>@<freq>",
 // "eventdata": [ {start_time, duration, event_name, text_name, finalprogram,
-// event_id}, ... ]} covering `days` local days from the day of `now`.
+// event_id, content (when the programme has kinds)}, ... ]} covering `days` local days from the day of `now`.
 // `service_id` and `frequency` are the channel list's (the guide is keyed by
 // them, not by the adapter's own frequency).
 Json::Value GuideDocument(const Adapter& a, const Service& s, int service_id, int frequency,

@@ -93,6 +93,14 @@ std::vector<Descriptor> EventDescriptors(const SiEvent& e) {
   return out;
 }
 
+// The event's kinds: a content descriptor of (nibbles, user byte) pairs.
+void AddContent(const SiEvent& e, std::vector<Descriptor>* out) {
+  if (e.content.empty()) return;
+  Descriptor d{0x54, {}};
+  for (size_t i = 0; i < e.content.size() && i < 127; ++i) d.body.insert(d.body.end(), {e.content[i], 0});
+  out->push_back(d);
+}
+
 // Renumbers generated sections and seals them again (header fields and CRC).
 void Renumber(dvbpsi_t* h, dvbpsi_psi_section_t* s, uint8_t number, uint8_t last,
               uint8_t segment_last, uint8_t last_table_id) {
@@ -114,6 +122,7 @@ dvbpsi_psi_section_t* GenerateEit(dvbpsi_t* h, const SiMultiplex& m, uint8_t tab
   uint8_t running = running_first;
   for (const SiEvent* e : events) {
     std::vector<Descriptor> ds = EventDescriptors(*e);
+    AddContent(*e, &ds);
     uint16_t len = 0;
     for (const Descriptor& d : ds) len += static_cast<uint16_t>(2 + d.body.size());
     dvbpsi_eit_event_t* ev = dvbpsi_eit_event_add(&eit, e->event_id, DvbTime(e->start),

@@ -58,6 +58,7 @@ struct SiEvent {
   int duration = 0;  // seconds
   std::string title;
   std::string text;
+  std::vector<uint8_t> content;  // content descriptor nibble bytes; empty: none sent
 };
 
 // Text in a DVB string: plain ASCII as it is (the default character table

@@ -38,15 +38,20 @@ std::string Definition(const SystemOptions& o) {
   stream["width"] = 640;
   stream["height"] = 360;
   stream["fps"] = 25;
-  auto programme = [](const char* title, const char* description, int duration) {
+  // Each programme's kind goes out in the EIT's content descriptor
+  // (level_1 << 4 | level_2).
+  auto programme = [](const char* title, const char* description, int duration, int kind) {
     Json::Value p(Json::objectValue);
     p["title"] = title;
     p["description"] = description;
     p["duration"] = duration;
+    p["content"].append(kind);
     return p;
   };
-  d["programmes"].append(programme("Short News", "The news of {date} in brief.", o.programme_seconds));
-  d["programmes"].append(programme("Short Film", "A very short film on {channel}.", o.programme_seconds));
+  d["programmes"].append(programme("Short News", "The news of {date} in brief.", o.programme_seconds,
+                                   kKindNewsReport));
+  d["programmes"].append(programme("Short Film", "A very short film on {channel}.", o.programme_seconds,
+                                   kKindComedy));
   Json::Value mux(Json::objectValue);
   mux["frequency"] = kFrequency;
   Json::Value one(Json::objectValue);
@@ -61,7 +66,7 @@ std::string Definition(const SystemOptions& o) {
   two["provider"] = "E2E";
   two["video"] = "mpeg2";
   two["audio"] = "mp2";
-  two["programmes"].append(programme("Long Show", "An hour on {channel}.", 3600));
+  two["programmes"].append(programme("Long Show", "An hour on {channel}.", 3600, kKindQuiz));
   mux["services"].append(one);
   mux["services"].append(two);
   auto service = [](int sid, const char* name, const char* video) {

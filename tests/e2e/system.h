@@ -28,6 +28,13 @@ constexpr int kFrequency = 506000000;
 // A second Berlin frequency, for a multiplex of its own.
 constexpr int kOtherFrequency = 522000000;
 
+// The kinds of programme the adapter's guide sends (content descriptor
+// bytes): "Short News" a news report, "Short Film" a comedy, "Long Show" a
+// quiz.
+constexpr int kKindNewsReport = 0x21;
+constexpr int kKindComedy = 0x14;
+constexpr int kKindQuiz = 0x31;
+
 struct SystemOptions {
   // Service ids double as ports on 127.0.0.126: cases that run at the same
   // time use ids of their own.

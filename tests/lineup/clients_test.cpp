@@ -64,6 +64,25 @@ th::RunResult Validate(const th::TempRoot& root, const std::string& xml) {
                  {{"XMLTV_SUPPLEMENT", "/usr/share/xmltv"}}, milliseconds(120000));
 }
 
+struct Kind {
+  std::string title;
+  std::vector<std::string> categories;
+};
+
+// XMLTV's own filter over the guide at `path`: the programmes of a title in
+// `kinds` that lack one of its categories (one pass: the filter reads a
+// week of guide slowly).
+th::RunResult ProgrammesLackingTheirKind(const std::string& path, const std::vector<Kind>& kinds) {
+  std::vector<std::string> argv = {"/usr/bin/tv_grep"};
+  for (const Kind& k : kinds)
+    for (const std::string& c : k.categories) {
+      if (argv.size() > 1) argv.push_back("--or");
+      argv.insert(argv.end(), {"--title", "^" + k.title + "$", "--and", "--not", "--category", "^" + c + "$"});
+    }
+  argv.push_back(path);
+  return th::Run(argv, {{"XMLTV_SUPPLEMENT", "/usr/share/xmltv"}}, milliseconds(300000));
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -103,6 +122,18 @@ TEST(LineupClients, Port9006PlaylistGuideLineupAndDiscovery) {
   EXPECT_EQ(xml.headers.count("content-encoding"), 0u) << "served uncompressed";
   th::RunResult valid = Validate(sys.root(), xml.body);
   EXPECT_EQ(valid.status, 0) << valid.out << xml.body.substr(0, 2000);
+  // The kinds the broadcast's content descriptor sent, in the standard's
+  // words, on every programme of each title, as XMLTV's own filter reads them.
+  const std::vector<Kind> kinds = {
+      {"Short News", {"News/Current affairs", "News/Weather report"}},
+      {"Short Film", {"Movie/Drama", "Comedy"}},
+      {"Long Show", {"Show/Game show", "Game show/Quiz/Contest"}},
+  };
+  for (const Kind& k : kinds) EXPECT_GT(Count(xml.body, "<title>" + k.title + "</title>"), 0u) << k.title;
+  th::RunResult lacking = ProgrammesLackingTheirKind(sys.root().at("/tmp/guide.xml"), kinds);
+  EXPECT_EQ(lacking.status, 0) << lacking.out.substr(0, 2000);
+  EXPECT_NE(lacking.out.find("</tv>"), std::string::npos) << lacking.out.substr(0, 2000);
+  EXPECT_EQ(Count(lacking.out, "<programme "), 0u) << lacking.out.substr(0, 2000);
   for (int sid : {kOne, kTwo}) {
     std::string id = std::to_string(sid) + "." + std::to_string(e2e::kFrequency) + ".orvodtv";
     EXPECT_NE(xml.body.find("<channel id=\"" + id + "\">"), std::string::npos);

@@ -25,10 +25,12 @@ namespace {
 using std::chrono::milliseconds;
 
 // Two services on one multiplex and a third elsewhere; an hourly pattern, so
-// every event starts on the hour.
+// every event starts on the hour, of two kinds (0x14 a comedy, 0x91 about
+// nature).
 const char kDefinition[] = R"({"name": "Test Net", "cache_dir": ")" VIRTUAL_STREAM_CACHE R"(",
     "stream": {"seconds": 2, "width": 320, "height": 180},
-    "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600}],
+    "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600,
+                      "content": [20, 145]}],
     "multiplexes": [
       {"frequency": 514000000, "services": [
         {"service_id": 23701, "title": "B One", "provider": "Prov A"},
@@ -92,6 +94,7 @@ struct DecodedEvent {
   time_t start = 0;
   int duration = 0;
   std::string text;  // dvbinfo's rendering of the short event descriptor
+  std::vector<std::string> kinds;  // each content descriptor entry, "category/sub category"
 };
 
 // dvbinfo's table summary: EIT events and TDT/TOT times.
@@ -122,7 +125,7 @@ Dvbinfo RunDvbinfo(const std::string& file) {
     if (line.find("Transport stream id :") != std::string::npos)
       ts_id = std::atoi(value("Transport stream id").c_str());
     if (line.find("| Event id:") != std::string::npos) {
-      d.events.push_back({service, ts_id, last_table, 0, 0, ""});
+      d.events.push_back({service, ts_id, last_table, 0, 0, "", {}});
       ev = &d.events.back();
     }
     if (ev && line.find("| Start time:") != std::string::npos)
@@ -130,6 +133,9 @@ Dvbinfo RunDvbinfo(const std::string& file) {
     if (ev && line.find("| Duration:") != std::string::npos)
       ev->duration = FromBcdDuration(std::strtoul(value("Duration").c_str(), nullptr, 10));
     if (ev && line.find("] 0x4d :") != std::string::npos) ev->text = line.substr(line.find("0x4d :") + 6);
+    if (ev && line.find("\tcategory:") != std::string::npos) ev->kinds.push_back(value("category").substr(1));
+    if (ev && !ev->kinds.empty() && line.find("\tsub category:") != std::string::npos)
+      ev->kinds.back() += "/" + value("sub category").substr(1);
     if (line.find("UTC time") != std::string::npos)
       d.utc_times.push_back(FromDvbTime(std::strtoull(value("UTC time").c_str(), nullptr, 10)));
     size_t at = line.find(" @ pid: 0x");
@@ -241,6 +247,7 @@ TEST_F(Broadcast, EitAndTimeTablesFollowTheShiftedClock) {
       if (e.service != sid) continue;
       EXPECT_EQ(e.duration, 3600);
       EXPECT_NE(e.text.find(title), std::string::npos) << e.text;
+      EXPECT_EQ(e.kinds, (std::vector<std::string>{"Movie/Comedy", "Education/Nature"})) << e.text;
       if (e.last_table == 0x4e) pf.insert(e.start);
       if (e.last_table == 0x50 || e.last_table == 0x51) schedule.insert(e.start);
     }

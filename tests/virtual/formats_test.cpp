@@ -256,6 +256,9 @@ TEST(AdapterDefinition, RejectsWhatWouldBreakTheChannelListOrTheStream) {
       {R"({"multiplexes":[{"frequency":506000000,"services":[]},{"frequency":506500000,"services":[]}]})",
        "too close"},
       {R"({"programmes":[{"title":"x","duration":0}],"multiplexes":[]})", "duration"},
+      {R"({"programmes":[{"title":"x","duration":1,"content":20}],"multiplexes":[]})", "content"},
+      {R"({"programmes":[{"title":"x","duration":1,"content":[256]}],"multiplexes":[]})", "content"},
+      {R"({"programmes":[{"title":"x","duration":1,"content":["0x14"]}],"multiplexes":[]})", "content"},
       {R"({"stream":{"fps":0},"multiplexes":[]})", "fps"},
       {R"({"cache_dir":"relative","multiplexes":[]})", "cache_dir"},
   };
