@@ -38,6 +38,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr time_t kNow = 1718193600;  // Wednesday 12 June 2024, 12:00 UTC
@@ -333,7 +335,7 @@ class Collector : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Sandbox sandbox;
   g_sandbox = &sandbox;
@@ -349,3 +351,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+}  // namespace orvodtv
+
+int main(int argc, char** argv) { return orvodtv::Main(argc, argv); }

@@ -27,6 +27,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr time_t kNow = 1718193600;  // Wednesday 12 June 2024, 12:00 UTC
@@ -95,7 +97,7 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int Main() {
   char tmpl[] = "/tmp/searchbench.XXXXXX";
   const std::string root = mkdtemp(tmpl);
   setenv("ORVODTV_ROOT", root.c_str(), 1);
@@ -156,3 +158,7 @@ int main() {
   nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   return hitsIndexed == hitsReference ? 0 : 1;
 }
+
+}  // namespace orvodtv
+
+int main() { return orvodtv::Main(); }

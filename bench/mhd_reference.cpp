@@ -18,6 +18,8 @@
 
 #include "daemon/api/http.h"
 
+namespace orvodtv {
+
 namespace {
 
 // 200 bytes: a JSON object padded to size, like a status reply.
@@ -53,7 +55,7 @@ MHD_Result Handle(void*, MHD_Connection* connection, const char*, const char*, c
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
@@ -82,3 +84,7 @@ int main(int argc, char** argv) {
   MHD_stop_daemon(d);
   return 0;
 }
+
+}  // namespace orvodtv
+
+int main(int argc, char** argv) { return orvodtv::Main(argc, argv); }

@@ -26,6 +26,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr time_t kNow = 1718200000;
@@ -156,5 +158,7 @@ void BM_NextRepeatTime(benchmark::State& state) {
 BENCHMARK(BM_NextRepeatTime)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace orvodtv
 
 BENCHMARK_MAIN();

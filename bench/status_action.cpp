@@ -26,6 +26,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -121,5 +123,7 @@ void BM_StatusActionRead(benchmark::State& state) {
 BENCHMARK(BM_StatusActionRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace orvodtv
 
 BENCHMARK_MAIN();

@@ -24,6 +24,8 @@
 #include "fuzz/support.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 namespace {
 
 int g_port = 0;
@@ -147,3 +149,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   return 0;
 }
+
+}  // namespace orvodtv

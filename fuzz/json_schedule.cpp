@@ -18,6 +18,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // Touches every member of every element through the accessors, with every
@@ -118,3 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OnDisk(data, size);
   return 0;
 }
+
+}  // namespace orvodtv

@@ -11,6 +11,8 @@
 #include "fuzz/support.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::Root();
   return 0;
@@ -54,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace orvodtv

@@ -10,6 +10,8 @@
 #include "fuzz/support.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 namespace {
 
 // [blanks][sign]digits, nothing after, fits in [lo, hi].
@@ -81,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace orvodtv

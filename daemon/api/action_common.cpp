@@ -6,6 +6,8 @@
 #include "daemon/core/state.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 bool ParamInt64(const char* text, int64_t* out) {
   if (!text) return false;
   const char* p = text;
@@ -57,3 +59,5 @@ bool RefusedWhileScanning(Json::Value& reply) {
   SetErrno(reply, reply::kScanRunning);
   return true;
 }
+
+}  // namespace orvodtv

@@ -14,6 +14,8 @@
 
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 // A decimal integer: optional leading blanks, an optional sign, at least one
 // digit and nothing after them; false when the text is missing, has anything
 // else in it, or does not fit.
@@ -34,3 +36,5 @@ inline void SetErrno(Json::Value& reply, int code) { reply["errno"] = code; }
 // While a scan rebuilds the channel list, actions that read or change
 // channels, guides or the schedule are refused: 504 in "errno", and true.
 bool RefusedWhileScanning(Json::Value& reply);
+
+}  // namespace orvodtv

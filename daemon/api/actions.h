@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace orvodtv {
+
 bool dtvChannels(Json::Value& reply);
 bool scanStart(Json::Value& reply);
 bool scanQuery(Json::Value& reply);
@@ -47,3 +49,5 @@ bool guideSearch(Json::Value& reply, const char* text, const char* service_id, c
 // The programmes of a day (every channel) that schedule_add would refuse as
 // overlapping, each with the recording in the way.
 bool scheduleCheck(Json::Value& reply, const char* date);
+
+}  // namespace orvodtv

@@ -16,6 +16,8 @@
 #include "daemon/core/commands.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 int sendDaemonCommand(int code) {
   std::string path = paths::SocketFile();
   struct sockaddr_un addr = {};
@@ -53,3 +55,5 @@ int sendDaemonCommand(int code) {
   answer[sizeof answer - 1] = '\0';  // a full answer keeps its first 31 bytes
   return ParseCommandCode(answer);  // beyond 32 bits it saturates
 }
+
+}  // namespace orvodtv

@@ -5,4 +5,8 @@
 // The main loop's result, or -1 when the exchange failed (no main loop
 // listening, send or receive error, connection closed without an answer).
 // Blocking; HTTP thread only.  Never call it while holding ScheduleLock.
+
+namespace orvodtv {
 int sendDaemonCommand(int code);
+
+}  // namespace orvodtv

@@ -19,6 +19,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // What a person needs to recognise the recording in the way: an entry of
@@ -100,3 +102,5 @@ bool scheduleCheck(Json::Value& reply, const char* date) {
   reply["data"] = std::move(list);
   return true;
 }
+
+}  // namespace orvodtv

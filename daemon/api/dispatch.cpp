@@ -9,6 +9,8 @@
 #include "daemon/api/actions.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 namespace {
 
 #define ACTION(name, call)                                                   \
@@ -105,3 +107,5 @@ std::string dispatchAction(const ApiRequest& request) {
   }
   return ReplyText(reply);
 }
+
+}  // namespace orvodtv

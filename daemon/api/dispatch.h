@@ -15,6 +15,8 @@
 #include "daemon/api/http.h"
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 // Reply codes set by the request layer itself.
 
 // Runs one action; adds its members to `reply` and returns its verdict.
@@ -40,3 +42,5 @@ std::string dispatchAction(const ApiRequest& request);
 
 // The reply text of a document: compact JSON and a line feed.
 std::string ReplyText(const Json::Value& document);
+
+}  // namespace orvodtv

@@ -24,6 +24,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // A date parameter: exactly eight decimal digits, year, month, day.  The
@@ -167,3 +169,5 @@ bool dtvChannels(Json::Value& reply) {
   reply["data"] = std::move(list);
   return true;
 }
+
+}  // namespace orvodtv

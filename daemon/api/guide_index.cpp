@@ -19,6 +19,8 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 namespace {
 
 // A file whose last change is more recent than this may still change again
@@ -313,3 +315,5 @@ void GuideIndexUsage(size_t* files, size_t* bytes) {
   *files = g_guideCache.size();
   *bytes = GuideCacheBytesLocked();
 }
+
+}  // namespace orvodtv

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace orvodtv {
+
 struct GuideWindow {
   // The events whose "start_time" (tolerant read, 0 when none) lies in
   // [from, to), in file order.  An element that is not an object stands here
@@ -53,3 +55,5 @@ void GuideIndexSetSettle(int64_t ns);
 
 // Number of files and bytes the cache holds now.
 void GuideIndexUsage(size_t* files, size_t* bytes);
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::atomic<int64_t> g_settleNs{2000000000};
@@ -211,3 +213,5 @@ size_t GuideSearchFiles() {
 }
 
 void GuideSearchSetSettle(int64_t ns) { g_settleNs.store(ns); }
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+namespace orvodtv {
+
 struct GuideHit {
   int serviceId = 0;
   int frequency = 0;
@@ -51,3 +53,5 @@ size_t GuideSearchFiles();
 // How long a file must have stood still before its identity alone is
 // trusted (2 s unless set; tests set 0).
 void GuideSearchSetSettle(int64_t ns);
+
+}  // namespace orvodtv

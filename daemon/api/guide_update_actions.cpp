@@ -19,6 +19,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 bool guideState(Json::Value& reply) {
   DaemonState& st = State();
   reply["updating"] = (st.state & STATE_UPDATING) != 0;
@@ -69,3 +71,5 @@ bool guideUpdate(Json::Value& reply) {
   reply["updating"] = false;
   return true;
 }
+
+}  // namespace orvodtv

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+namespace orvodtv {
+
 const char FALLBACK_REPLY[] = "{\"errno\":-1,\"success\":false}";
 
 struct HttpServer {
@@ -207,3 +209,5 @@ void HttpServerStop(HttpServer* server) {
   if (server->mhd) MHD_stop_daemon(server->mhd);
   delete server;
 }
+
+}  // namespace orvodtv

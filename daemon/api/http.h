@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace orvodtv {
+
 // An owned, NUL-terminated parameter value; null when the parameter is
 // missing (never sent, sent empty, or longer than the limit).
 using PostValue = std::unique_ptr<char[]>;
@@ -103,3 +105,5 @@ HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher);
 
 // Stops the server (waits for the request in progress) and frees it.
 void HttpServerStop(HttpServer* server);
+
+}  // namespace orvodtv

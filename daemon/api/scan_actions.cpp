@@ -18,6 +18,8 @@
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 bool scanStart(Json::Value& reply) {
   DaemonState& st = State();
   // Each read of `state` is fresh: the stream stop has been carried out by
@@ -81,3 +83,5 @@ bool scanStop(Json::Value& reply) {
   }
   return true;
 }
+
+}  // namespace orvodtv

@@ -31,6 +31,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // The items of a start-time list, each a whole number; false when any item
@@ -372,3 +374,5 @@ bool scheduleDeletePassed(Json::Value& reply) {
   }
   return true;  // the main loop is not told: no entry it waits for has gone
 }
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr size_t kMaxHits = 200;
@@ -86,3 +88,5 @@ bool guideSearch(Json::Value& reply, const char* text, const char* service_id, c
   reply["total"] = Json::UInt64(total);
   return true;
 }
+
+}  // namespace orvodtv

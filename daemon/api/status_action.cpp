@@ -14,6 +14,8 @@
 #include "daemon/schedule/readiness.h"
 #include "platform/common/signal_status.h"
 
+namespace orvodtv {
+
 namespace {
 
 // How old a dongle probe the status may report: a tuner pulled out shows
@@ -108,3 +110,5 @@ std::string dtvStatusText() {
       static_cast<int>(p.update));
   return std::string(text, n > 0 && n < static_cast<int>(sizeof text) ? n : 0);
 }
+
+}  // namespace orvodtv

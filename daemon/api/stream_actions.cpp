@@ -19,6 +19,8 @@
 #include "daemon/core/state.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "post_handler"
 
 namespace {
@@ -162,3 +164,5 @@ bool broadcastConnect(Json::Value& reply, const char* protocol) {
   }
   return broadcastStart(reply, protocol);
 }
+
+}  // namespace orvodtv

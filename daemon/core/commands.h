@@ -3,6 +3,7 @@
 // operation (0, 4, anything above 10, negatives) are answered with 0.
 #pragma once
 
+namespace orvodtv {
 enum DaemonCommand {
   CMD_SCHEDULE_CHANGED = 1,  // reload the schedule list and re-plan
   CMD_STREAM_START = 2,      // plain HTTP transport stream
@@ -23,3 +24,5 @@ enum { COMMAND_MESSAGE_SIZE = 32 };
 // Decimal code of a request text: a base-10 number at its start, 0 when it
 // holds none; values beyond 32 bits saturate (they mean nothing anyway).
 int ParseCommandCode(const char* text);
+
+}  // namespace orvodtv

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace orvodtv {
+
 namespace {
 
 // Removes `name` inside directory `dirfd` without following links.
@@ -125,3 +127,5 @@ std::string TrimSpaces(const std::string& text) {
   size_t e = text.find_last_not_of(' ');
   return text.substr(b, e - b + 1);
 }
+
+}  // namespace orvodtv

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace orvodtv {
+
 // True when the file can be opened for reading.
 bool FileExists(const std::string& path);
 
@@ -49,3 +51,5 @@ void SanitizeFileName(std::string& text);
 
 // `text` without spaces (the space character only) at its start and end.
 std::string TrimSpaces(const std::string& text);
+
+}  // namespace orvodtv

@@ -13,6 +13,8 @@
 
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "misc"
 
 namespace {
@@ -173,3 +175,5 @@ int ProbeDongle(int adapter, int frontend) {
   LOG("failed opening '%s'(%d)", dev.c_str(), err);
   return err;
 }
+
+}  // namespace orvodtv

@@ -15,6 +15,8 @@
 
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 void LogLine(const char* unit, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -39,3 +41,5 @@ enum {
 // no such device (also a missing node: the usual case with no tuner plugged
 // in), otherwise the system error number.
 int ProbeDongle(int adapter, int frontend);
+
+}  // namespace orvodtv

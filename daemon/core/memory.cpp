@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+namespace orvodtv {
+
 namespace {
 // Blocks from this size on get pages of their own, returned when freed; the
 // heap keeps at most this much free at its end.
@@ -20,3 +22,5 @@ void MemorySetUp() {
 }
 
 void MemoryGiveBack() { malloc_trim(0); }
+
+}  // namespace orvodtv

@@ -12,6 +12,8 @@
 // the HTTP thread's biggest request would stay resident for good; with the
 // two threads rarely allocating at the same moment, sharing one arena costs
 // next to nothing.  Call once at start-up, before any other thread exists.
+
+namespace orvodtv {
 void MemorySetUp();
 
 // Returns the free memory of every allocator arena to the system.  Costs a
@@ -27,3 +29,5 @@ struct MemoryGiveBackOnReturn {
   MemoryGiveBackOnReturn& operator=(const MemoryGiveBackOnReturn&) = delete;
   ~MemoryGiveBackOnReturn() { MemoryGiveBack(); }
 };
+
+}  // namespace orvodtv

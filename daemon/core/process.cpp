@@ -13,6 +13,8 @@
 #include "platform/common/spawn.h"
 #include "platform/index/orvoindex.h"
 
+namespace orvodtv {
+
 namespace {
 
 void proc_SleepMs(long ms) {
@@ -125,3 +127,5 @@ int RunAndReadLine(const std::string& command, char* out, size_t size) {
   memcpy(out, line.c_str(), n + 1);
   return static_cast<int>(n);
 }
+
+}  // namespace orvodtv

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace orvodtv {
+
 // Starts `path` with `argv` (argv[0] is the path itself by convention) in the
 // background, with /dev/null as standard input, output and error, no shell
 // and no search path.  Waits up to one second for the program to settle,
@@ -64,3 +66,5 @@ int RunAndReadLine(const std::string& command, char* out, size_t size);
 // Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
 // the signal for a child killed by one, -1 when it cannot be waited for.
 int WaitChild(pid_t pid);
+
+}  // namespace orvodtv

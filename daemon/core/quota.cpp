@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace orvodtv {
+
 #define QUOTA_UNIT "quota"
 #define QLOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, QUOTA_UNIT, __LINE__, ##__VA_ARGS__)
 
@@ -101,3 +103,5 @@ int CheckUserQuotaWith(int uid, const char* path, int64_t needed_bytes,
 int CheckUserQuota(int uid, const char* path, int64_t needed_bytes) {
   return CheckUserQuotaWith(uid, path, needed_bytes, "/proc/mounts", quota_ReadKernel);
 }
+
+}  // namespace orvodtv

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace orvodtv {
+
 // 0 when user `uid` may write `needed_bytes` more below `path` (an absolute
 // folder path), -1 when the quota does not allow it or the volume of `path`
 // could not be determined.  Reads /proc/mounts and calls quotactl.
@@ -46,3 +48,5 @@ int QuotaFindDevice(const std::string& mounts_file, const std::string& volume, s
 // The verdict on the kernel's facts: 0 when there is room (or no quota), -1
 // otherwise.  Compared as unsigned 64-bit numbers.
 int QuotaDecide(const QuotaFacts& facts, uint64_t needed_bytes);
+
+}  // namespace orvodtv

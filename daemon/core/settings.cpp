@@ -9,6 +9,8 @@
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 namespace {
 
 // The settings page stores whatever number it is given.  A margin beyond a
@@ -39,3 +41,5 @@ Json::Value LoadStreamSettings() {
   doc.load(paths::StreamConfFile());
   return Json::Value(doc);
 }
+
+}  // namespace orvodtv

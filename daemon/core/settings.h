@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+namespace orvodtv {
+
 // The two margins are read into 0 to 86400 seconds: a negative margin counts
 // as none, a longer one as a day.
 struct RecordSettings {
@@ -17,3 +19,5 @@ RecordSettings LoadRecordSettings();
 // The stream settings document (null when missing or unreadable); members
 // are read with jsonx at the call site.
 Json::Value LoadStreamSettings();
+
+}  // namespace orvodtv

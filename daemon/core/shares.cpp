@@ -4,6 +4,8 @@
 #include "daemon/core/log.h"
 #include "platform/account/orvoaccount.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "misc"
 
 gid_t GetUserGid(int uid) {
@@ -40,3 +42,5 @@ int CheckShareWritable(int uid, const std::string& share_name, std::string& out_
   if (share) ORVOShareFree(share);
   return result;
 }
+
+}  // namespace orvodtv

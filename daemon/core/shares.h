@@ -8,6 +8,8 @@
 
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 // Share-check results: they are the reply codes a recording start ends with.
 enum ShareCheck {
   SHARE_WRITABLE = reply::kOk,
@@ -25,3 +27,5 @@ gid_t GetUserGid(int uid);
 // share's path in `out_path`, or one of the other ShareCheck codes (658 to
 // 661, with a log line for 659, 660 and 661).
 int CheckShareWritable(int uid, const std::string& share_name, std::string& out_path);
+
+}  // namespace orvodtv

@@ -2,6 +2,8 @@
 
 #include "daemon/core/log.h"
 
+namespace orvodtv {
+
 namespace {
 // A static instance: the HTTP thread may still look at it while the entry
 // shuts down, and a static never dangles.
@@ -35,3 +37,5 @@ DaemonState* DaemonStateCreate() {
 }
 
 void DaemonStateFree() { DaemonStateReset(0); }
+
+}  // namespace orvodtv

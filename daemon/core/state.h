@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace orvodtv {
+
 enum ProcessSlot {
   SLOT_SCAN = 0,
   SLOT_STREAM = 1,
@@ -69,3 +71,5 @@ DaemonState& State();
 // Puts every field back to its initial value; `dongle_status` becomes
 // `dongle`.  For tests and for DaemonStateCreate.
 void DaemonStateReset(int dongle);
+
+}  // namespace orvodtv

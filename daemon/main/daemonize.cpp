@@ -20,6 +20,8 @@
 #include "daemon/core/log.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemonize"
 
 namespace {
@@ -164,3 +166,5 @@ pid_t RunningPid(const char* name) {
   if (pid <= 0) return 0;
   return ProcessExists(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
 }
+
+}  // namespace orvodtv

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace orvodtv {
+
 // Double fork, new session, SIGHUP ignored, working directory "/", umask 0,
 // every descriptor closed and 0/1/2 on /dev/null, system log opened under
 // `ident`.  Returns only in the final background process; any failure logs
@@ -31,3 +33,5 @@ pid_t RunningPid(const char* name);
 
 // Whether /proc/<pid>/stat names a live (not zombie) process.
 bool ProcessExists(pid_t pid);
+
+}  // namespace orvodtv

@@ -25,6 +25,7 @@
 
 #define LOG_UNIT "orvodtv"
 
+namespace orvodtv {
 namespace {
 
 const char kPidName[] = "orvodtv";
@@ -65,7 +66,7 @@ void WarnIfLogUnwritable() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc > 2) {
     printf("orvodtv - DVB-T daemon of Vidara. Usage: orvodtv [stop | restart]\n");
     return 0;
@@ -139,3 +140,7 @@ int main(int argc, char** argv) {
   DaemonStateFree();
   return 0;
 }
+
+}  // namespace orvodtv
+
+int main(int argc, char** argv) { return orvodtv::Main(argc, argv); }

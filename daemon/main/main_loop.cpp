@@ -40,6 +40,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "orvodtv"
 
 namespace {
@@ -289,3 +291,5 @@ void RunMainLoop() {
     if (state != STATE_IDLE && State().state == STATE_IDLE) MemoryGiveBack();
   }
 }
+
+}  // namespace orvodtv

@@ -12,6 +12,8 @@
 
 #include "daemon/core/commands.h"
 
+namespace orvodtv {
+
 // Runs until SIGTERM has been handled (every child then got SIGINT and the
 // socket file is gone), or returns at once when the command socket cannot be
 // set up.  Main thread only.
@@ -24,3 +26,5 @@ void RunMainLoop();
 // "daemon sleep: ..." log line.
 int64_t PlanWait(bool recording, bool has_event, int64_t event_start, int64_t next_repeat,
                  int64_t now, int pre_recording);
+
+}  // namespace orvodtv

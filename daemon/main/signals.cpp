@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace orvodtv {
+
 std::atomic<bool> terminate_requested{false};
 
 namespace {
@@ -71,3 +73,5 @@ void BlockDaemonSignals(bool block) {
   sigaddset(&set, SIGCHLD);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
+
+}  // namespace orvodtv

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace orvodtv {
+
 // Set when SIGTERM arrived; read by the main loop at the top of every iteration.
 extern std::atomic<bool> terminate_requested;
 
@@ -25,3 +27,5 @@ int InstallSignalHandlers(int* failed_signal);
 
 // Blocks (true) or unblocks (false) SIGTERM and SIGCHLD in the calling thread.
 void BlockDaemonSignals(bool block);
+
+}  // namespace orvodtv

@@ -23,6 +23,8 @@
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "orvodtv"
 
 namespace {
@@ -158,3 +160,5 @@ void TidyDataFiles() {
   if (removed > 0) LOG("removed %d temporary file(s) of interrupted writes", removed);
   compactScheduleList();
 }
+
+}  // namespace orvodtv

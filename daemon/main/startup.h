@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace orvodtv {
+
 // Pids of running processes named scan, vlc, cvlc or tune whose executable
 // or first argument lies in the package's bin directory (under the root
 // prefix).  Other programs of the same name on the machine are never ours.
@@ -31,3 +33,5 @@ void MigrateGuideFiles();
 // list.  Run once this process is the daemon and before the HTTP server
 // starts, so no writer of those files can be running.
 void TidyDataFiles();
+
+}  // namespace orvodtv

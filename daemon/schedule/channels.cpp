@@ -15,6 +15,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // Leading decimal number of `text` as atoi reads it (blanks, sign, digits;
@@ -88,3 +90,5 @@ int channelTitle(const char* uniqueId, std::string& title) {
   }
   return 0;
 }
+
+}  // namespace orvodtv

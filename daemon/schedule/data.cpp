@@ -16,6 +16,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "data"
 
 namespace sched {
@@ -221,3 +223,5 @@ bool compactScheduleList() {
   if (!sched::DropBlanks(doc)) return true;
   return doc.save();
 }
+
+}  // namespace orvodtv

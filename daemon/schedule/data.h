@@ -50,6 +50,8 @@
 #include "daemon/schedule/list_cache.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 class DtvData {
  public:
   bool scanSettingsLoaded = false;
@@ -179,3 +181,5 @@ bool repeatEndDateValid(const std::string& endDate);
 // "id" that passes the loose frequency match (copied to `out`); -1 if none.
 int findRepeatIndex(const Json::Value& list, int64_t start, int id, int frequency,
                     Json::Value& out);
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 namespace sched {
 
 namespace key {
@@ -64,3 +66,5 @@ inline Json::Value GuideUpdateEntry(int64_t start) {
 }
 
 }  // namespace sched
+
+}  // namespace orvodtv

@@ -13,7 +13,11 @@
 #include "platform/common/channel_id.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 // "<guide dir>/epg.<serviceId>@<frequency>"
 inline std::string GuideFilePath(int serviceId, int frequency) {
   return paths::GuideDir() + "/" + chanid::GuideFileName(chanid::Make(serviceId, frequency));
 }
+
+}  // namespace orvodtv

@@ -14,6 +14,8 @@
 #include "platform/common/vocabulary.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 namespace sched {
 
 constexpr int64_t kDay = 86400;
@@ -95,3 +97,5 @@ RepeatPlan PlanOf(const Json::Value& r);
 bool IsValidRepeat(const Json::Value& r);
 
 }  // namespace sched
+
+}  // namespace orvodtv

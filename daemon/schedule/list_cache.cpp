@@ -24,6 +24,8 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 namespace sched {
 
 namespace {
@@ -198,3 +200,5 @@ bool ListCache::Reload(ORVOVideoOjson& schedule, ScheduleListCache& cache, const
 uint64_t ListCache::Splices() { return g_splices.load(); }
 
 }  // namespace sched
+
+}  // namespace orvodtv

@@ -7,6 +7,8 @@
 
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 namespace sched {
 
 // The bytes a schedule document was parsed from and that parse's verdict.
@@ -35,3 +37,5 @@ struct ListCache {
 };
 
 }  // namespace sched
+
+}  // namespace orvodtv

@@ -16,6 +16,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "schedule"
 
 namespace {
@@ -248,3 +250,5 @@ int64_t DtvData::nextUpdateTime() {
   }
   return best;
 }
+
+}  // namespace orvodtv

@@ -19,6 +19,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "schedule"
 
 namespace {
@@ -86,3 +88,5 @@ bool DtvData::nextEvent(Json::Value& out) {
       jsonx::StrAt(e, "event_name").c_str(), jsonx::IntAt(e, "type"));
   return true;
 }
+
+}  // namespace orvodtv

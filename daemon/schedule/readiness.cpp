@@ -33,6 +33,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 namespace {
 
 // The three flag rules, one per loader.  Each stores the flags a fresh load
@@ -322,3 +324,5 @@ void StatusReadinessWatch(bool allowed) {
   DropWatch();
   for (Remembered* slot : g_slots) slot->valid = false;
 }
+
+}  // namespace orvodtv

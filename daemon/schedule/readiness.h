@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace orvodtv {
+
 class DtvData;
 
 // Probes the dongle, stores the result in dongle_status and returns it.
@@ -40,3 +42,5 @@ uint64_t StatusReadinessReuses();
 // where inotify is not to be had; forgets every remembered outcome.  For
 // tests of both ways.
 void StatusReadinessWatch(bool allowed);
+
+}  // namespace orvodtv

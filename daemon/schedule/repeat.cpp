@@ -20,6 +20,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "schedule"
 
 namespace {
@@ -255,3 +257,5 @@ int64_t DtvData::nextRepeatTime() {
   }
   return found ? result : -1;
 }
+
+}  // namespace orvodtv

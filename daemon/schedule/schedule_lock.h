@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+namespace orvodtv {
+
 std::recursive_mutex& ScheduleMutex();
 
 class ScheduleLock {
@@ -18,3 +20,5 @@ class ScheduleLock {
  private:
   std::lock_guard<std::recursive_mutex> guard_;
 };
+
+}  // namespace orvodtv

@@ -20,6 +20,8 @@
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -118,3 +120,5 @@ void HandleChildExit(int pid, int exit_status) {
 }
 
 void RegisterChildExitHandler() { SetChildExitHandler(HandleChildExit); }
+
+}  // namespace orvodtv

@@ -10,8 +10,12 @@
 // Processes the end of one child: moves `state` back and cleans up after the
 // child of the slot that held `pid`.  Pids in no slot are ignored.
 // `exit_status` is the exit code, or 128 + signal for a child killed by one.
+
+namespace orvodtv {
 void HandleChildExit(int pid, int exit_status);
 
 // Makes ReapChildren (and so every stop's wait) report to HandleChildExit.
 // The daemon registers it once before its main loop starts.
 void RegisterChildExitHandler();
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include "daemon/core/state.h"
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -77,3 +79,5 @@ void ReapChildren() {
     if (exit_handler) exit_handler(static_cast<int>(pid), code);
   }
 }
+
+}  // namespace orvodtv

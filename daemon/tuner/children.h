@@ -16,6 +16,8 @@
 // afterwards; 701 when it was empty to begin with, the slot number is out of
 // range, or the child still holds its slot.  Costs 2 seconds for a child that
 // ends at once, about 16 for one that ignores SIGINT.
+
+namespace orvodtv {
 int StopChild(int slot);
 
 // Stops the plain and the segmented stream child (those that run).  0, or
@@ -37,3 +39,5 @@ void ReapChildren();
 // Sleeps a whole `seconds`, resuming after signals (the daemon's SIGCHLD
 // handler interrupts sleeps), so the pauses keep their specified spacing.
 void PauseSeconds(int seconds);
+
+}  // namespace orvodtv

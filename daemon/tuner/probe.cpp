@@ -9,6 +9,8 @@
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 ProbeFacts ParseProbeOutput(FILE* report) {
   ProbeFacts f;
   char line[1024];
@@ -90,3 +92,5 @@ void ProbeStreamVideo(int service_id, int frequency) {
   if (!ProbeCacheStore(cache, service_id, frequency, facts, now)) return;
   cache.saveas(path);
 }
+
+}  // namespace orvodtv

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace orvodtv {
+
 // How long a cache entry stays valid.
 constexpr long PROBE_CACHE_SECONDS = 1209600;
 
@@ -33,3 +35,5 @@ int ProbeCacheFind(const Json::Value& cache, int service_id, int frequency);
 // appending a new one); false when the facts hold no usable size.
 bool ProbeCacheStore(Json::Value& cache, int service_id, int frequency, const ProbeFacts& facts,
                      time_t now);
+
+}  // namespace orvodtv

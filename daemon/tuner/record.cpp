@@ -41,6 +41,8 @@
 #include "platform/media/folderconf.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -457,3 +459,5 @@ void FinishRecording(int exit_status) {
     st.record_ready = false;
   }
 }
+
+}  // namespace orvodtv

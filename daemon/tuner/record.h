@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace orvodtv {
+
 class DtvData;
 
 // Bytes a recording is expected to need per second (quota check).
@@ -53,3 +55,5 @@ bool MetadataDirFor(const std::string& path, std::string& out);
 // Replaces every occurrence of `find` in `text` by `repl`, left to right,
 // resuming after each replacement; the result is cut to size-1 characters.
 void ReplaceAll(std::string& text, size_t size, const std::string& find, const std::string& repl);
+
+}  // namespace orvodtv

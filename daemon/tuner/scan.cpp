@@ -20,6 +20,8 @@
 #include "platform/common/paths.h"
 #include "platform/common/spawn.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -152,3 +154,5 @@ int StartGuideUpdate(DtvData& data) {
   LOG("--Start update--> ok");
   return reply::kOk;
 }
+
+}  // namespace orvodtv

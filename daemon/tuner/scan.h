@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace orvodtv {
+
 class DtvData;
 
 // Starts the channel scanner: 0, 505 (not idle), 551 (no usable country or
@@ -30,3 +32,5 @@ bool ReadScanRegion(DtvData& data, std::string& country, std::string& region);
 
 // Removes every recording event from the schedule list and saves it.
 void PurgeRecordingEvents();
+
+}  // namespace orvodtv

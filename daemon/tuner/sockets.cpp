@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace orvodtv {
+
 namespace {
 
 constexpr const char* kTunerAddressHex = "7E00007F";  // 127.0.0.126, as the table writes it
@@ -153,3 +155,5 @@ bool SockChildListening(int port, pid_t child) {
   std::vector<unsigned long> inodes = sock_ListenersOn(nullptr, port);
   return !inodes.empty() && sock_OwnedIn(sock_Family(child), inodes, false);
 }
+
+}  // namespace orvodtv

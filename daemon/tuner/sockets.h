@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace orvodtv {
+
 // Whether the tuner serves on 127.0.0.126 at `port`: the socket listens and
 // belongs to `child` (the tuner program, which serves itself) or one of its
 // descendants, or else to a program whose name contains "vlc" anywhere (a
@@ -17,3 +19,5 @@ bool SockTunerListening(int port, pid_t child);
 // Whether `child` or one of its descendants listens on TCP `port` on any
 // local address.
 bool SockChildListening(int port, pid_t child);
+
+}  // namespace orvodtv

@@ -34,6 +34,8 @@
 #include "platform/common/paths.h"
 #include "platform/media/orvovidara.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -272,3 +274,5 @@ done:
   if (st.state == STATE_IDLE) ReleaseTuner();
   return result;
 }
+
+}  // namespace orvodtv

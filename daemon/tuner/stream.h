@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace orvodtv {
+
 class DtvData;
 
 enum StreamKind {
@@ -39,3 +41,5 @@ void TranscodeProfile(const std::string& profile, int* bitrate, std::string& siz
 
 // Whether the video facts cache says the channel's video is H.264.
 bool CachedIsH264(const Json::Value& cache, int service_id, int frequency);
+
+}  // namespace orvodtv

@@ -23,6 +23,8 @@
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -165,3 +167,5 @@ int RunTransition(DtvData& data, int command) {
       return reply::kOk;
   }
 }
+
+}  // namespace orvodtv

@@ -31,6 +31,8 @@
 #include "platform/common/paths.h"
 #include "platform/common/spawn.h"
 
+namespace orvodtv {
+
 #define LOG_UNIT "daemon"
 
 namespace {
@@ -260,3 +262,5 @@ int ReleaseTuner() {
   lock_Link();  // forgets a tuner that has gone
   return r;
 }
+
+}  // namespace orvodtv

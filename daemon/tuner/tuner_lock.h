@@ -7,6 +7,7 @@
 // run on the main thread.
 #pragma once
 
+namespace orvodtv {
 class DtvData;
 
 // Makes sure the tuner child serves channel (service_id, frequency); a
@@ -23,3 +24,5 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force);
 
 // Logs "tune unlock" and stops the tuner child.
 int ReleaseTuner();
+
+}  // namespace orvodtv

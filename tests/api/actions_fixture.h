@@ -29,6 +29,8 @@
 #include "platform/common/paths.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 // Listens on the command socket like the main loop: reads one code per
 // connection, runs `on_command` (where a test moves the state record the way
 // the main loop would), and answers with the canned 32-byte reply.
@@ -205,3 +207,5 @@ class ActionsTest : public ::testing::Test {
 inline const Json::Value& M(const Json::Value& reply, const char* key) {
   return jsonx::Get(reply, key);
 }
+
+}  // namespace orvodtv

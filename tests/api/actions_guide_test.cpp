@@ -4,6 +4,8 @@
 #include "daemon/api/actions.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr int kSid = 5;
@@ -283,3 +285,5 @@ TEST_F(ChannelActions, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

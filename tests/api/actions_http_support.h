@@ -16,6 +16,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace actions_http {
 
 constexpr int kSid = 5;
@@ -147,3 +149,5 @@ struct Baseline {
 };
 
 }  // namespace actions_http
+
+}  // namespace orvodtv

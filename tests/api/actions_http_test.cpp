@@ -9,6 +9,8 @@
 
 #include "tests/api/actions_http_support.h"
 
+namespace orvodtv {
+
 namespace {
 
 using namespace actions_http;
@@ -402,3 +404,5 @@ TEST(ScanOverHttp, QueryReportsAFinishedScanTrimmed) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

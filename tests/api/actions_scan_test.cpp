@@ -7,6 +7,8 @@
 #include "daemon/api/actions.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 class ScanActions : public ActionsTest {
@@ -162,3 +164,5 @@ TEST_F(ScanActions, Stop) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

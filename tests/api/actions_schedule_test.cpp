@@ -7,6 +7,8 @@
 #include "daemon/schedule/entry.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr int kSid = 5;
@@ -581,3 +583,5 @@ TEST_F(ScheduleActions, AddRefusals) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

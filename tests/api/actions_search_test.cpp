@@ -8,6 +8,8 @@
 #include "daemon/schedule/entry.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr int kFreq = 506000000;
@@ -256,3 +258,5 @@ TEST_F(SearchActions, CheckNamesTheRecordingInTheWay) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -9,6 +9,8 @@
 #include "tests/api/actions_http_support.h"
 #include "tests/tuner/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using actions_http::Call;
@@ -96,3 +98,5 @@ TEST(ActionsWithStandins, ScanStartEndsTheStreamThenTheRecordingThenScans) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -7,6 +7,8 @@
 #include "daemon/api/actions.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 class StreamActions : public ActionsTest {
@@ -211,3 +213,5 @@ TEST_F(StreamActions, ConnectWithoutDongle) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

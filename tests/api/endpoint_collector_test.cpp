@@ -13,6 +13,8 @@
 #include "tests/api/endpoint_support.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 const char* const kKeys[] = {"action", "service_id", "date", "start_time", "channel_id", "enforce",
@@ -173,3 +175,5 @@ TEST(CopyPostValue, LimitsAndTermination) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

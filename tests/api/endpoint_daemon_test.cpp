@@ -7,6 +7,8 @@
 #include "tests/api/endpoint_support.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 const char kNoAction[] = "{\"errno\":401,\"success\":false}\n";
@@ -95,3 +97,5 @@ TEST(Endpoint, BadInputKeepsTheDaemonServing) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

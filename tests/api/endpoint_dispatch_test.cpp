@@ -16,6 +16,8 @@
 #include "platform/common/paths.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string DispatchWith(const char* action) {
@@ -140,3 +142,5 @@ TEST(CommandClient, ExchangeAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

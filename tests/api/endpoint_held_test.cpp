@@ -19,6 +19,8 @@
 
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,3 +119,5 @@ TEST(Endpoint, AnswersWhileManySlowConnectionsAreHeld) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

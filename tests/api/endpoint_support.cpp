@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace orvodtv {
+
 namespace ep {
 
 RawReply Raw(int port, const std::string& head, const std::vector<std::string>& body_pieces,
@@ -70,3 +72,5 @@ std::string PostHead(size_t length, const std::string& type) {
 }
 
 }  // namespace ep
+
+}  // namespace orvodtv

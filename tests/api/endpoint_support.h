@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace orvodtv {
+
 namespace ep {
 
 struct RawReply {
@@ -26,3 +28,5 @@ std::string PostHead(size_t length,
                      const std::string& type = "application/x-www-form-urlencoded");
 
 }  // namespace ep
+
+}  // namespace orvodtv

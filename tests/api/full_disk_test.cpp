@@ -11,6 +11,8 @@
 #include "tests/api/actions_http_support.h"
 #include "tests/support/tmpfs.h"
 
+namespace orvodtv {
+
 namespace {
 
 using namespace actions_http;
@@ -88,3 +90,5 @@ TEST(FullDisk, ScheduleChangesAreRefusedAndTheFilesStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -17,6 +17,8 @@
 #include "daemon/api/guide_index.h"
 #include "tests/api/actions_fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 constexpr int kSid = 9;
@@ -292,3 +294,5 @@ TEST_F(GuideWindowTest, AFreshFileRewrittenInPlaceIsSeen) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

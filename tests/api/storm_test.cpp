@@ -17,6 +17,8 @@
 
 #include "tests/api/actions_http_support.h"
 
+namespace orvodtv {
+
 namespace {
 
 using namespace actions_http;
@@ -120,3 +122,5 @@ TEST(ScheduleStorm, KillDuringSavesLosesNothingAcknowledged) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -13,6 +13,8 @@
 
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 const char kSocket[] = "/var/packages/Vidara/etc/dtv_socket_daemon";
@@ -82,3 +84,5 @@ TEST(CommandSocket, SilentAndChattyClientsDoNotStopTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

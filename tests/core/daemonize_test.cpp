@@ -9,6 +9,8 @@
 #include "daemon/main/daemonize.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 TEST(PidFile, HoldsThePidAndAZeroByte) {
@@ -76,3 +78,5 @@ TEST(PidFile, EndedProcessIsNotRunningEvenBeforeItIsCollected) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

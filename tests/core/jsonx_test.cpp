@@ -8,6 +8,8 @@
 #include "platform/media/orvovidara.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 TEST(Jsonx, WrongTypesReadAsAbsent) {
@@ -145,3 +147,5 @@ TEST(Paths, EverythingUnderTheRoot) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -13,6 +13,8 @@
 
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 const char kPidFile[] = "/var/run/orvodtv.pid";
@@ -204,3 +206,5 @@ TEST(Lifecycle, SocketPathTooLongIsRefusedNotCut) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -10,6 +10,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/tmpfs.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string Lines(int from, int to) {
@@ -139,3 +141,5 @@ TEST(ProbeDongle, BusyDevice) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

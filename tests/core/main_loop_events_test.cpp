@@ -7,6 +7,8 @@
 
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 const char kSocket[] = "/var/packages/Vidara/etc/dtv_socket_daemon";
@@ -45,3 +47,5 @@ TEST(MainLoop, DueEventFiresAfterFiveSeconds) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

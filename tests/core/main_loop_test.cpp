@@ -9,6 +9,8 @@
 #include "daemon/main/main_loop.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 TEST(PlanWait, ChoosesTheWaitAndNeverSpins) {
@@ -61,3 +63,5 @@ TEST(CommandCode, DecimalTextOrZero) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

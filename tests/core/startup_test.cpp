@@ -17,6 +17,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 // Starts `program` with `argv0` as its first argument, sleeping for a while.
@@ -123,3 +125,5 @@ TEST(MigrateGuideFiles, OldNamesWithoutFrequencyAreRemovedOthersLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

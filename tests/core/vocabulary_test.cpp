@@ -12,6 +12,8 @@
 #include "platform/common/channel_id.h"
 #include "platform/common/vocabulary.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string ReadSource(const std::string& rel) {
@@ -102,3 +104,5 @@ TEST(ChannelIdText, ReadsOnlyWhatTheProgramsWrite) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

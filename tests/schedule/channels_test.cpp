@@ -4,6 +4,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::ParseJson;
@@ -99,3 +101,5 @@ TEST_F(Channels, Lookups) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

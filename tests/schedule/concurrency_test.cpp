@@ -10,6 +10,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 class Concurrency : public schedtest::ScheduleTest {};
@@ -68,3 +70,5 @@ TEST_F(Concurrency, TwoWritersLoseNoChange) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

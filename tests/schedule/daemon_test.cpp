@@ -8,6 +8,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 TEST(ScheduleDaemon, EmptyListSleepsUntilTheGuideUpdate) {
@@ -50,3 +52,5 @@ TEST(ScheduleDaemon, EmptyListSleepsUntilTheGuideUpdate) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

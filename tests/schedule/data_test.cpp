@@ -6,6 +6,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::ParseJson;
@@ -249,3 +251,5 @@ TEST_F(ScheduleData, HundredThousandEntries) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

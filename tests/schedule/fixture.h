@@ -15,6 +15,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace schedtest {
 
 constexpr char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -61,3 +63,5 @@ class ScheduleTest : public ::testing::Test {
 };
 
 }  // namespace schedtest
+
+}  // namespace orvodtv

@@ -13,6 +13,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string Entry(int k, int status = 4) {
@@ -156,3 +158,5 @@ TEST_F(ListCache, RandomEditsGiveWhatAFreshLoadGives) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

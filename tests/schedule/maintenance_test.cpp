@@ -6,6 +6,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::Local;
@@ -279,3 +281,5 @@ TEST_F(Maintenance, BlanksAreDroppedBySavesAndAtStartUp) {
     EXPECT_EQ(root_.read(etc("dtv_schedule.json")), unreadable);
   }
 }
+
+}  // namespace orvodtv

@@ -5,6 +5,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::ParseJson;
@@ -162,3 +164,5 @@ TEST_F(NextEvent, EveryCallSeesTheFileAsItIsNow) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

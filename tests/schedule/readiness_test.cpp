@@ -17,6 +17,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::ParseJson;
@@ -317,3 +319,5 @@ TEST_F(Readiness, RecordSettingsDefaults) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -9,6 +9,8 @@
 #include "platform/common/paths.h"
 #include "tests/schedule/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using schedtest::Local;
@@ -275,3 +277,5 @@ TEST_F(Repeat, BrokenRepeatFilesChangeNothing) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -9,6 +9,8 @@
 #include "daemon/tuner/stream.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string Live(int vb, const std::string& size, const std::string& audio, const std::string& temp,
@@ -141,3 +143,5 @@ TEST(StreamChain, LiveStartRemovesTheOldPlaylistOnly) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -15,6 +15,8 @@
 #include "daemon/core/state.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,3 +181,5 @@ TEST_F(ChildTable, StopChildWaitsForTheEndToBeProcessed) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -25,6 +25,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace tunertest {
 
 constexpr int kFrequency = 506000000;
@@ -208,3 +210,5 @@ inline bool Start(th::Daemon& d, const TunerRoot& r) {
 }
 
 }  // namespace tunertest
+
+}  // namespace orvodtv

@@ -8,6 +8,8 @@
 #include "daemon/tuner/record.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 time_t Utc(int y, int mo, int d, int h, int mi) {
@@ -102,3 +104,5 @@ TEST(RecordStatus, StartResultToEventStatus) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

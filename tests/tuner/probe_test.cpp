@@ -11,6 +11,8 @@
 #include "platform/common/jsonx.h"
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 ProbeFacts Parse(const std::string& text) {
@@ -150,3 +152,5 @@ TEST_F(ProbeRun, NoPictureLeavesTheCacheAlone) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -8,6 +8,8 @@
 
 #include "tests/support/harness.h"
 
+namespace orvodtv {
+
 namespace {
 
 std::string g_asked_device;
@@ -103,3 +105,5 @@ TEST(Quota, RealKernelOnAVolumeWithoutQuotas) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -18,6 +18,8 @@
 #include "tests/support/harness.h"
 #include "tests/tuner/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using tunertest::ShareDir;
@@ -509,3 +511,5 @@ TEST(Record, VanishedFileGetsNoMetadata) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

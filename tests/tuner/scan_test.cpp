@@ -10,6 +10,8 @@
 #include "tests/support/harness.h"
 #include "tests/tuner/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using tunertest::TunerRoot;
@@ -325,3 +327,5 @@ TEST(Transition, StreamStartWithoutDongleStartsNothing) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv

@@ -11,6 +11,8 @@
 #include "tests/support/harness.h"
 #include "tests/tuner/fixture.h"
 
+namespace orvodtv {
+
 namespace {
 
 using tunertest::TunerRoot;
@@ -206,3 +208,5 @@ TEST(Stream, TunerThatNeverConfirmsIsStoppedAndNotProbed) {
 }
 
 }  // namespace
+
+}  // namespace orvodtv
