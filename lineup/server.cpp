@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,10 +26,12 @@ struct Server::Impl {
   ServerOptions opt;
   MHD_Daemon* mhd = nullptr;
   std::unique_ptr<Relay> relay;
-  int udp = -1;
+  int udp = -1;   // IPv4: broadcasts and requests sent to this machine
+  int udp6 = -1;  // IPv6: the discovery groups and requests sent to this machine
   std::atomic<bool> stop{false};
   std::thread udp_thread;
   void Discovery();
+  void Answer(int fd);
 };
 
 namespace {
@@ -356,35 +359,94 @@ bool DiscoveryReply(const uint8_t* req, size_t n, uint32_t device_id, const std:
   return true;
 }
 
-void Server::Impl::Discovery() {
-  uint8_t buf[1500];
-  while (!stop) {
-    pollfd p{udp, POLLIN, 0};
-    if (poll(&p, 1, 250) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n <= 0 || !Allowed(opt.settings.networks, reinterpret_cast<sockaddr*>(&from))) continue;
-    // A stream that needs a login is not offered to clients that cannot send one.
-    if (relay->LoginSeen()) continue;
-    // The address this machine answers the client from is the one the
-    // client can reach the HTTP interface at.
-    std::string local = "127.0.0.1";
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    if (probe >= 0) {
-      sockaddr_in l{};
-      socklen_t ll = sizeof l;
-      if (connect(probe, reinterpret_cast<sockaddr*>(&from), fl) == 0 &&
-          getsockname(probe, reinterpret_cast<sockaddr*>(&l), &ll) == 0) {
-        char a[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &l.sin_addr, a, sizeof a)) local = a;
+namespace {
+
+// The address this machine answers `from` with is the one the client can
+// reach the HTTP interface at.  A link-local IPv6 address carries its zone
+// (RFC 6874), or the URL would not say which link it is on.
+std::string LocalHostFor(const sockaddr_storage& from, socklen_t fl) {
+  std::string host = from.ss_family == AF_INET6 ? "[::1]" : "127.0.0.1";
+  int probe = socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return host;
+  sockaddr_storage l{};
+  socklen_t ll = sizeof l;
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&from), fl) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&l), &ll) == 0) {
+    char a[INET6_ADDRSTRLEN];
+    if (l.ss_family == AF_INET) {
+      if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&l)->sin_addr, a, sizeof a)) host = a;
+    } else if (l.ss_family == AF_INET6) {
+      auto* l6 = reinterpret_cast<sockaddr_in6*>(&l);
+      if (inet_ntop(AF_INET6, &l6->sin6_addr, a, sizeof a)) {
+        host = std::string("[") + a;
+        char name[IF_NAMESIZE];
+        if (IN6_IS_ADDR_LINKLOCAL(&l6->sin6_addr) && l6->sin6_scope_id &&
+            if_indextoname(l6->sin6_scope_id, name))
+          host += std::string("%25") + name;
+        host += "]";
       }
-      close(probe);
     }
-    std::string reply;
-    if (DiscoveryReply(buf, static_cast<size_t>(n), opt.device_id,
-                       "http://" + local + ":" + std::to_string(opt.settings.port), &reply))
-      sendto(udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+  close(probe);
+  return host;
+}
+
+// HDHomeRun's IPv6 discovery groups: link-local and site-local scope.
+const char* const kDiscoveryGroups6[] = {"ff02::176", "ff05::176"};
+
+int OpenDiscovery6(int port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  // Every interface that takes multicast joins both groups; one that does
+  // not (or has no IPv6) is passed over.
+  if (struct if_nameindex* ifs = if_nameindex()) {
+    for (struct if_nameindex* i = ifs; i->if_index != 0; ++i)
+      for (const char* group : kDiscoveryGroups6) {
+        ipv6_mreq m{};
+        inet_pton(AF_INET6, group, &m.ipv6mr_multiaddr);
+        m.ipv6mr_interface = i->if_index;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+      }
+    if_freenameindex(ifs);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void Server::Impl::Answer(int fd) {
+  uint8_t buf[1500];
+  sockaddr_storage from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  if (n <= 0 || !Allowed(opt.settings.networks, reinterpret_cast<sockaddr*>(&from))) return;
+  // A stream that needs a login is not offered to clients that cannot send one.
+  if (relay->LoginSeen()) return;
+  std::string reply;
+  if (DiscoveryReply(buf, static_cast<size_t>(n), opt.device_id,
+                     "http://" + LocalHostFor(from, fl) + ":" + std::to_string(opt.settings.port),
+                     &reply))
+    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+}
+
+void Server::Impl::Discovery() {
+  while (!stop) {
+    pollfd p[2] = {{udp, POLLIN, 0}, {udp6, POLLIN, 0}};
+    // The timeout only bounds how long a stop waits.
+    if (poll(p, 2, 250) <= 0) continue;
+    for (const pollfd& q : p)
+      if (q.fd >= 0 && (q.revents & POLLIN)) Answer(q.fd);
   }
 }
 
@@ -415,12 +477,18 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::string*
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(options.discovery_port));
-    if (s->udp >= 0 && bind(s->udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      s->udp_thread = std::thread(&Impl::Discovery, s);
-    } else {
-      if (error) *error = "HDHomeRun discovery is off: port " + std::to_string(options.discovery_port) + " is taken";
-      if (s->udp >= 0) close(s->udp);
+    if (s->udp >= 0 && bind(s->udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s->udp);
       s->udp = -1;
+      if (error) *error = "HDHomeRun discovery over IPv4 is off: port " + std::to_string(options.discovery_port) + " is taken";
+    }
+    // Newer HDHomeRun clients also ask over IPv6; a machine without IPv6
+    // answers over IPv4 alone.
+    s->udp6 = OpenDiscovery6(options.discovery_port);
+    if (s->udp >= 0 || s->udp6 >= 0) {
+      s->udp_thread = std::thread(&Impl::Discovery, s);
+    } else if (error) {
+      *error = "HDHomeRun discovery is off: port " + std::to_string(options.discovery_port) + " is taken";
     }
   }
   return server;
@@ -430,6 +498,7 @@ Server::~Server() {
   impl_->stop = true;
   if (impl_->udp_thread.joinable()) impl_->udp_thread.join();
   if (impl_->udp >= 0) close(impl_->udp);
+  if (impl_->udp6 >= 0) close(impl_->udp6);
   // The relay ends its stream (viewers see the end) before the HTTP threads
   // go, and outlives them: their viewers leave it as they are freed.
   impl_->relay->Close();

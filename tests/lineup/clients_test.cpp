@@ -1,11 +1,13 @@
 // The lineup server with real clients against the real daemon on the
 // virtual adapter: the playlist and lineup played by ffprobe, the guide
-// checked by XMLTV's own validator, the HDHomeRun discovery answered to
-// hdhomerun_config, and what a person meets when the tuner is taken, the
-// channel is unknown, the address is outside, the stream asks for a login.
+// checked by XMLTV's own validator and filter, the HDHomeRun discovery
+// answered to hdhomerun_config, and what a person meets when the tuner is
+// taken by a viewer or a recording, the channel is unknown, the address is
+// outside, the stream asks for a login.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +83,52 @@ th::RunResult ProgrammesLackingTheirKind(const std::string& path, const std::vec
     }
   argv.push_back(path);
   return th::Run(argv, {{"XMLTV_SUPPLEMENT", "/usr/share/xmltv"}}, milliseconds(300000));
+}
+
+// A discovery request for any tuner sent to [::1]:65001 as newer HDHomeRun
+// clients send it over IPv6; the base URL of the reply ("" when none came
+// or it was not a whole discovery reply).  Packet layout and CRC as
+// HDHomeRun's published protocol describes them.
+std::string DiscoverOverIpv6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  std::vector<uint8_t> req = {0x00, 0x02, 0x00, 12, 0x01, 4, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0x02, 4, 0xFF, 0xFF, 0xFF, 0xFF};
+  uint32_t crc = 0xFFFFFFFFu;
+  auto crc32 = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  crc = crc32(req.data(), req.size());
+  for (int i = 0; i < 4; ++i) req.push_back(uint8_t(crc >> (8 * i)));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(65001);
+  to.sin6_addr = in6addr_loopback;
+  std::string base;
+  for (int attempt = 0; attempt < 5 && base.empty(); ++attempt) {
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) continue;
+    uint8_t buf[1500];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 8 || buf[0] != 0 || buf[1] != 3 || size_t((buf[2] << 8) | buf[3]) + 8 != size_t(n)) continue;
+    uint32_t got = buf[n - 4] | buf[n - 3] << 8 | buf[n - 2] << 16 | uint32_t(buf[n - 1]) << 24;
+    if (crc32(buf, size_t(n) - 4) != got) continue;
+    for (ssize_t i = 4; i + 2 <= n - 4;) {
+      uint8_t tag = buf[i++];
+      size_t len = buf[i++];
+      if (len & 0x80) len = (len & 0x7F) | size_t(buf[i++]) << 7;
+      if (tag == 0x2A) base.assign(reinterpret_cast<char*>(buf + i), len);
+      i += static_cast<ssize_t>(len);
+    }
+  }
+  close(fd);
+  return base;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -179,6 +227,13 @@ TEST(LineupClients, Port9006PlaylistGuideLineupAndDiscovery) {
   th::RunResult found = th::Run({"/usr/bin/hdhomerun_config", "discover", "127.0.0.1"});
   EXPECT_NE(found.out.find("hdhomerun device " + device + " found at 127.0.0.1"), std::string::npos)
       << found.out << " (discover.json says " << device << ")";
+  // Over IPv6 (Debian's hdhomerun_config asks over IPv4 only): the reply's
+  // base URL leads to the same device.
+  const std::string base6 = DiscoverOverIpv6();
+  EXPECT_EQ(base6, "http://[::1]:" + std::to_string(lineup.port()));
+  Json::Value d6;
+  EXPECT_TRUE(jsonx::Parse(lt::Get(base6 + "/discover.json").body, d6)) << base6;
+  EXPECT_EQ(jsonx::StrAt(d6, "DeviceID"), device);
 }
 
 TEST(LineupClients, Port9006SharingBusyTunerAndRefusals) {
@@ -285,6 +340,63 @@ TEST(LineupClients, Port9006SharingBusyTunerAndRefusals) {
   // Switched off: nothing listens.
   lineup.Configure("{\"enabled\":false,\"port\":" + std::to_string(lineup.port()) + "}");
   EXPECT_TRUE(th::WaitFor([&] { return !e2e::Listening(lineup.port()); }, milliseconds(10000)));
+}
+
+// A recording holds the tuner on another multiplex: a media centre asking
+// for a channel gets HDHomeRun's refusal and a sentence naming the
+// recording, the recording runs to its end, and the channel plays after it.
+TEST(LineupClients, Port9006BusyTunerWhileRecording) {
+  e2e::SystemOptions opt;
+  opt.h264_sid = kOne;
+  opt.mpeg2_sid = kTwo;
+  opt.other_mux_sid = 25303;
+  e2e::System sys(opt);
+  ASSERT_GE(sys.record_uid(), 0) << "no user nobody";
+  ScanAndGuide(sys);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(e2e::Listening(9006)) << "port 9006 is taken by something else";
+  lt::Lineup lineup(sys.root(), sys.daemon().port(), th::FreePort(), 0);
+  ASSERT_TRUE(lineup.Started()) << lineup.log();
+  Json::Value lineup_json;
+  ASSERT_TRUE(jsonx::Parse(lt::Get(lineup.Url("/lineup.json")).body, lineup_json));
+  std::string one_url;
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(lineup_json); ++i)
+    if (jsonx::StrAt(jsonx::At(lineup_json, i), "GuideName") == "E2E One " + std::to_string(kOne))
+      one_url = jsonx::StrAt(jsonx::At(lineup_json, i), "URL");
+  ASSERT_FALSE(one_url.empty()) << jsonx::Compact(lineup_json);
+
+  const time_t now = time(nullptr);
+  Json::Value programme = sys.ProgrammeFrom(opt.other_mux_sid, now + opt.pre_recording + 4,
+                                            e2e::kOtherFrequency);
+  ASSERT_TRUE(programme.isObject()) << sys.LogTail();
+  const int64_t start = jsonx::Int64At(programme, "start_time");
+  const int duration = jsonx::IntAt(programme, "duration");
+  Json::Value added = sys.Ask("action=schedule_add&service_id=" + std::to_string(opt.other_mux_sid) +
+                              "@" + std::to_string(e2e::kOtherFrequency) +
+                              "&start_time=" + std::to_string(start) +
+                              "&uid=" + std::to_string(sys.record_uid()));
+  ASSERT_EQ(jsonx::Compact(added), "{\"success\":true}");
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") == 3; },
+                          milliseconds((start - now + 30) * 1000)))
+      << jsonx::Compact(sys.ScheduleEntry(start)) << sys.LogTail();
+
+  for (const std::string& url : {lineup.Url("/stream/" + Key(kOne)), one_url}) {
+    lt::Reply r = lt::Get(url);
+    EXPECT_EQ(r.status, 503) << url << ": " << r.body;
+    EXPECT_EQ(r.headers["x-hdhomerun-error"], "805 All Tuners In Use") << url;
+    EXPECT_NE(r.body.find("recording"), std::string::npos) << url << ": " << r.body;
+  }
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 3) << "the recording was cut";
+
+  const int whole = opt.pre_recording + duration + opt.post_recording;
+  ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") != 3; },
+                          milliseconds((whole + 30) * 1000)))
+      << sys.LogTail();
+  EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 11) << sys.LogTail();
+  ASSERT_TRUE(th::WaitFor([&] { return StreamIdle(sys); }, milliseconds(30000))) << sys.LogTail();
+  Json::Value probe = e2e::Probe(one_url);
+  EXPECT_EQ(jsonx::StrAt(e2e::StreamOf(probe, "video"), "codec_name"), "h264")
+      << jsonx::Compact(probe) << lineup.log() << sys.LogTail();
 }
 
 TEST(LineupClients, Port9006StreamLogin) {
