@@ -86,6 +86,16 @@ std::string Definition(const SystemOptions& o) {
     other["services"].append(service(o.other_mux_sid, "E2E Far", "h264"));
     d["multiplexes"].append(other);
   }
+  if (o.t2_sid > 0) {
+    Json::Value t2(Json::objectValue);
+    t2["frequency"] = kT2Frequency;
+    t2["delivery_system"] = "DVB-T2";
+    t2["plp"] = kT2Plp;
+    Json::Value hd = service(o.t2_sid, "E2E HD", "h264");
+    hd["audio"] = "aac";
+    t2["services"].append(hd);
+    d["multiplexes"].append(t2);
+  }
   return jsonx::Compact(d);
 }
 
@@ -113,6 +123,21 @@ System::System(const SystemOptions& opt) : opt_(opt) {
   mkroot_ = th::Run({th::SourceDir() + "/scripts/mkroot", root_.path()},
                     {{"ORVODTV_BIN", th::BinDir()}, {"RECORD_SHARE_DIR", share_}},
                     milliseconds(120000));
+  if (opt_.t2_sid > 0 && mkroot_.status == 0) {
+    // A tuning file as a newer dtv-scan-tables would hold it: the Berlin
+    // DVB-T frequency and a DVB-T2 entry naming its PLP.
+    root_.write("/var/packages/Vidara/target/etc/orvodvb_t/Germany/E2E-T2",
+                "[CH25]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = " + std::to_string(kFrequency) +
+                    "\n\tBANDWIDTH_HZ = 8000000\n\tCODE_RATE_HP = 2/3\n\tCODE_RATE_LP = NONE\n"
+                    "\tMODULATION = QAM/16\n\tTRANSMISSION_MODE = 8K\n\tGUARD_INTERVAL = 1/8\n"
+                    "\tHIERARCHY = NONE\n\tINVERSION = AUTO\n\n"
+                    "[CH48]\n\tDELIVERY_SYSTEM = DVBT2\n\tFREQUENCY = " + std::to_string(kT2Frequency) +
+                    "\n\tBANDWIDTH_HZ = 8000000\n\tCODE_RATE_HP = AUTO\n\tCODE_RATE_LP = AUTO\n"
+                    "\tMODULATION = QAM/AUTO\n\tTRANSMISSION_MODE = AUTO\n\tGUARD_INTERVAL = AUTO\n"
+                    "\tHIERARCHY = AUTO\n\tINVERSION = AUTO\n\tSTREAM_ID = " + std::to_string(kT2Plp) + "\n");
+    root_.write("/var/packages/Vidara/etc/scan.conf",
+                "{\"select_country\":\"Germany\",\"select_region\":\"E2E-T2\",\"include_scrambled\":false}");
+  }
 }
 
 System::~System() {
@@ -167,10 +192,10 @@ bool System::Scan(Json::Value* last) {
       milliseconds(60000));
 }
 
-Json::Value System::ProgrammeFrom(int sid, time_t earliest) {
+Json::Value System::ProgrammeFrom(int sid, time_t earliest, int frequency) {
   for (time_t day : {earliest, earliest + 86400}) {
     Json::Value guide;
-    if (!WaitGuide(sid, Date(day), milliseconds(5000), &guide)) continue;
+    if (!WaitGuide(sid, Date(day), milliseconds(5000), &guide, frequency)) continue;
     const Json::Value& data = jsonx::Get(guide, "data");
     for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
       if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
@@ -185,9 +210,10 @@ Json::Value System::ScheduleEntry(int64_t start) const {
   return Json::Value();
 }
 
-bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply) {
+bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply,
+                       int frequency) {
   std::string form = "action=get_guide&service_id=" + std::to_string(sid) + "@" +
-                     std::to_string(kFrequency) + "&date=" + date;
+                     std::to_string(frequency) + "&date=" + date;
   return th::WaitFor(
       [&] {
         *reply = Ask(form);
@@ -196,11 +222,11 @@ bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, J
       timeout);
 }
 
-void System::SelectStreamChannel(int sid) {
+void System::SelectStreamChannel(int sid, int frequency) {
   Json::Value settings;
   jsonx::Parse(root_.read("/var/packages/Vidara/etc/stream.conf"), settings);
   jsonx::Member(settings, "channel_id") = sid;
-  jsonx::Member(settings, "frequency") = kFrequency;
+  jsonx::Member(settings, "frequency") = frequency;
   root_.write("/var/packages/Vidara/etc/stream.conf", jsonx::Compact(settings));
 }
 

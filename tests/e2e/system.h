@@ -27,6 +27,10 @@ using std::chrono::seconds;
 constexpr int kFrequency = 506000000;
 // A second Berlin frequency, for a multiplex of its own.
 constexpr int kOtherFrequency = 522000000;
+// A DVB-T2 multiplex (channel 48) on physical layer pipe 1: no Berlin
+// table lists it, so a system with it scans a table of its own that does.
+constexpr int kT2Frequency = 690000000;
+constexpr int kT2Plp = 1;
 
 // The kinds of programme the adapter's guide sends (content descriptor
 // bytes): "Short News" a news report, "Short Film" a comedy, "Long Show" a
@@ -45,6 +49,10 @@ struct SystemOptions {
   // kOtherFrequency.
   int extra_sid = 0;
   int other_mux_sid = 0;
+  // Optional (0: none): an H.264/AAC service on the DVB-T2 multiplex at
+  // kT2Frequency; the scan then uses the region "Germany/E2E-T2", Berlin's
+  // first frequency and that multiplex.
+  int t2_sid = 0;
   int programme_seconds = 20;
   int pre_recording = 3;
   int post_recording = 3;
@@ -77,17 +85,18 @@ class System {
   // reply is left in `last`.
   bool Scan(Json::Value* last);
   // get_guide of `date` (YYYYMMDD) for `sid`, polled until it succeeds.
-  bool WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply);
+  bool WaitGuide(int sid, const std::string& date, milliseconds timeout, Json::Value* reply,
+                 int frequency = kFrequency);
 
   // The first programme of `sid` that starts at `earliest` or later, looking
   // at today and tomorrow (a case run just before midnight); null if none.
-  Json::Value ProgrammeFrom(int sid, time_t earliest);
+  Json::Value ProgrammeFrom(int sid, time_t earliest, int frequency = kFrequency);
   // The schedule entry of a start time as schedule_list shows it.
   Json::Value ScheduleEntry(int64_t start) const;
 
   // Selects the channel that streams (what the media application writes
   // into the stream settings).
-  void SelectStreamChannel(int sid);
+  void SelectStreamChannel(int sid, int frequency = kFrequency);
 
   // Tail of the daemon's log for failure messages.
   std::string LogTail(size_t lines = 40) const;
