@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,8 +294,19 @@ TEST(LineupClients, Port9006SharingBusyTunerAndRefusals) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     std::string req = "GET /auto/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Served, then stalled: its answer waits unread in its small buffer.
+    ASSERT_TRUE(th::WaitFor(
+        [&] {
+          int unread = 0;
+          return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+        },
+        milliseconds(30000)));
+    // What a stalled client holds back is its own 4 KB buffer and the send
+    // buffer the server's side can fill against so small a window (tens of
+    // KB); a megabyte more to the other client is well past both, and asks
+    // no more of the stream's pace on a busy machine than a few seconds.
     size_t before = b.bytes();
-    EXPECT_TRUE(th::WaitFor([&] { return b.bytes() > before + 4000000; }, milliseconds(60000)))
+    EXPECT_TRUE(th::WaitFor([&] { return b.bytes() > before + 1000000; }, milliseconds(60000)))
         << "the other client is held back by the stalled one";
     close(fd);
   }
