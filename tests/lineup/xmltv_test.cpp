@@ -82,4 +82,29 @@ TEST(XmltvCategories, ContentNibblesBecomeTheStandardsGenreNames) {
   EXPECT_EQ(v.status, 0) << v.out << xml;
 }
 
+// The guide names each channel by the number its line carries, as the
+// playlist's tvg-chno does, and lists the channels in that order.
+TEST(XmltvChannels, DisplayNamesCarryTheChannelNumbers) {
+  const std::string tuning =
+      ":INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_NONE:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_8:HIERARCHY_NONE:";
+  const std::string list = "Seven:506000000" + tuning + "VCHANNEL_7:256:257:1101\n" +
+                           "Three:522000000" + tuning + "VCHANNEL_3:256:257:1201\n";
+  th::TempRoot root;
+  const time_t t0 = time(nullptr) / 3600 * 3600;
+  for (const char* id : {"1101@506000000", "1201@522000000"})
+    root.write(std::string("/guide/epg.") + id,
+               std::string("{\"unique_id\":\"") + id + "\",\"eventdata\":[{\"start_time\":" +
+                   std::to_string(t0) + ",\"duration\":600,\"event_name\":\"P\",\"text_name\":\"t\"}]}");
+  lineup::XmltvWriter writer(lineup::ReadChannels(list, ""), root.at("/guide"));
+  std::string xml;
+  for (std::string piece = writer.Next(); !piece.empty(); piece = writer.Next()) xml += piece;
+  std::regex channel("<channel id=\"([^\"]*)\">\\s*<display-name>([^<]*)</display-name>\\s*"
+                     "<display-name>([^<]*)</display-name>");
+  std::vector<std::string> got;
+  for (auto c = std::sregex_iterator(xml.begin(), xml.end(), channel); c != std::sregex_iterator(); ++c)
+    got.push_back(std::string((*c)[1]) + " " + std::string((*c)[2]) + " " + std::string((*c)[3]));
+  EXPECT_EQ(got, (std::vector<std::string>{"1201.522000000.orvodtv Three 3", "1101.506000000.orvodtv Seven 7"}))
+      << xml;
+}
+
 }  // namespace
