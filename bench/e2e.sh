@@ -22,7 +22,12 @@
 # figure is given for both with the ratio of the medians.  The daemon is this
 # build's in both: to compare daemons, run the bench once for each.
 #
-#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5, REFERENCE_BIN=)
+# PARTS picks which kinds of rounds run (plain live record cpu, all by
+# default) and VIEWER_COUNTS the viewer counts of the CPU rounds.
+#
+#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5, CPU_ROUNDS=1,
+#                     REFERENCE_BIN=, PARTS="plain live record cpu",
+#                     VIEWER_COUNTS="0 1 10 100")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
@@ -30,6 +35,9 @@ BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 RECORD_ROUNDS=${RECORD_ROUNDS:-5}
 REFERENCE_BIN=${REFERENCE_BIN:-}
+PARTS=${PARTS:-plain live record cpu}
+VIEWER_COUNTS=${VIEWER_COUNTS:-0 1 10 100}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 if [ -n "$REFERENCE_BIN" ] && { [ ! -x "$REFERENCE_BIN/tune" ] || [ ! -x "$REFERENCE_BIN/cvlc" ]; }; then
   echo "REFERENCE_BIN=$REFERENCE_BIN holds no tune and cvlc" >&2
   exit 2
@@ -140,8 +148,13 @@ sides() {
 }
 # Installs one side's programs into the root; the tuner is released, so
 # neither is running.
+# This build's programs are copied once, so that a build meanwhile does not
+# change one side halfway through.
+NEW_BIN="$ROOT/new-bin"
+mkdir -p "$NEW_BIN"
+cp "$BIN/tune" "$BIN/cvlc" "$NEW_BIN/"
 use_side() {
-  local from="$BIN"
+  local from="$NEW_BIN"
   [ "$1" = ref ] && from="$REFERENCE_BIN"
   install -m 755 "$from/tune" "$TARGET_BIN/tune"
   install -m 755 "$from/cvlc" "$TARGET_BIN/cvlc"
@@ -151,40 +164,44 @@ add() { eval "$1_$2+=($3)"; }
 
 # ---- plain stream: request -> first bytes on 9006 ------------------------------
 first_bytes() { [ "$(curl -s -m 5 http://127.0.0.1:9006/ 2>/dev/null | head -c 188 | wc -c)" = 188 ]; }
-plain_new=(); plain_ref=()
-round=0
-for side in $(sides "$ROUNDS"); do
-  round=$((round + 1))
-  use_side "$side"
-  t0=$(now_ms)
-  post "action=broadcast_start&protocol=http" > "$ROOT/reply" &
-  wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
-  t1=$(now_ms)
-  wait
-  [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
-  add plain "$side" $((t1 - t0))
-  echo "plain round $round ($side): first bytes on 9006 after $((t1 - t0)) ms"
-  post action=broadcast_stop >/dev/null
-  next_round
-done
+if part plain; then
+  plain_new=(); plain_ref=()
+  round=0
+  for side in $(sides "$ROUNDS"); do
+    round=$((round + 1))
+    use_side "$side"
+    t0=$(now_ms)
+    post "action=broadcast_start&protocol=http" > "$ROOT/reply" &
+    wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
+    t1=$(now_ms)
+    wait
+    [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
+    add plain "$side" $((t1 - t0))
+    echo "plain round $round ($side): first bytes on 9006 after $((t1 - t0)) ms"
+    post action=broadcast_stop >/dev/null
+    next_round
+  done
+fi
 
 # ---- live stream: request -> first playlist -----------------------------------
-live_new=(); live_ref=()
-round=0
-for side in $(sides "$ROUNDS"); do
-  round=$((round + 1))
-  use_side "$side"
-  t0=$(now_ms)
-  post "action=broadcast_start&protocol=livehttp" > "$ROOT/reply" &
-  wait_for 40 test -s "$LIVE/livestream.m3u8" || fail "no playlist within 40 s"
-  t1=$(now_ms)
-  wait
-  [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start livehttp: $(cat "$ROOT/reply")"
-  add live "$side" $((t1 - t0))
-  echo "live round $round ($side): first playlist after $((t1 - t0)) ms"
-  post action=broadcast_stop >/dev/null
-  next_round
-done
+if part live; then
+  live_new=(); live_ref=()
+  round=0
+  for side in $(sides "$ROUNDS"); do
+    round=$((round + 1))
+    use_side "$side"
+    t0=$(now_ms)
+    post "action=broadcast_start&protocol=livehttp" > "$ROOT/reply" &
+    wait_for 40 test -s "$LIVE/livestream.m3u8" || fail "no playlist within 40 s"
+    t1=$(now_ms)
+    wait
+    [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start livehttp: $(cat "$ROOT/reply")"
+    add live "$side" $((t1 - t0))
+    echo "live round $round ($side): first playlist after $((t1 - t0)) ms"
+    post action=broadcast_stop >/dev/null
+    next_round
+  done
+fi
 
 # ---- recording: due moment -> player ---------------------------------------------
 # The start of a process in milliseconds since the epoch: its start in clock
@@ -200,37 +217,39 @@ process_start_ms() {
 recording() { [ "$(status_member record_process)" -gt 0 ]; }
 # A recording file newer than the marker with bytes in it.
 file_growing() { [ -n "$(find "$SHARE_BASE" -type f -newer "$ROOT/marker" -size +0c -print -quit)" ]; }
-spawned_new=(); spawned_ref=()
-grown_new=(); grown_ref=()
-shown_new=(); shown_ref=()
-round=0
-for side in $(sides "$RECORD_ROUNDS"); do
-  round=$((round + 1))
-  use_side "$side"
-  earliest=$(( $(date +%s) + PRE + 4 ))
-  start=$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$(date -d "@$earliest" +%Y%m%d)" |
-          jq --argjson t "$earliest" '[.data[] | select(.start_time >= $t)][0].start_time')
-  [ "$start" != null ] || fail "no programme ahead in the guide"
-  reply=$(post "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")
-  [ "$(jq -r .success <<<"$reply")" = true ] || fail "schedule_add: $reply"
-  due_ms=$(( (start - PRE) * 1000 ))
-  touch "$ROOT/marker"
-  until file_growing; do
-    [ "$(now_ms)" -lt $(( due_ms + 20000 )) ] || fail "no recording file grew"
-    sleep 0.02
+if part record; then
+  spawned_new=(); spawned_ref=()
+  grown_new=(); grown_ref=()
+  shown_new=(); shown_ref=()
+  round=0
+  for side in $(sides "$RECORD_ROUNDS"); do
+    round=$((round + 1))
+    use_side "$side"
+    earliest=$(( $(date +%s) + PRE + 4 ))
+    start=$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$(date -d "@$earliest" +%Y%m%d)" |
+            jq --argjson t "$earliest" '[.data[] | select(.start_time >= $t)][0].start_time')
+    [ "$start" != null ] || fail "no programme ahead in the guide"
+    reply=$(post "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")
+    [ "$(jq -r .success <<<"$reply")" = true ] || fail "schedule_add: $reply"
+    due_ms=$(( (start - PRE) * 1000 ))
+    touch "$ROOT/marker"
+    until file_growing; do
+      [ "$(now_ms)" -lt $(( due_ms + 20000 )) ] || fail "no recording file grew"
+      sleep 0.02
+    done
+    t_grown=$(now_ms)
+    add grown "$side" $((t_grown - due_ms))
+    wait_for 20 recording || fail "the recording did not start"
+    t_shown=$(now_ms)
+    pid=$(status_member record_process)
+    t_spawn=$(process_start_ms "$pid")
+    add spawned "$side" $((t_spawn - due_ms))
+    add shown "$side" $((t_shown - due_ms))
+    echo "record round $round ($side): player started $((t_spawn - due_ms)) ms after the due moment, file growing after $((t_grown - due_ms)) ms, shown in dtv_status after $((t_shown - due_ms)) ms"
+    post action=record_stop >/dev/null
+    next_round
   done
-  t_grown=$(now_ms)
-  add grown "$side" $((t_grown - due_ms))
-  wait_for 20 recording || fail "the recording did not start"
-  t_shown=$(now_ms)
-  pid=$(status_member record_process)
-  t_spawn=$(process_start_ms "$pid")
-  add spawned "$side" $((t_spawn - due_ms))
-  add shown "$side" $((t_shown - due_ms))
-  echo "record round $round ($side): player started $((t_spawn - due_ms)) ms after the due moment, file growing after $((t_grown - due_ms)) ms, shown in dtv_status after $((t_shown - due_ms)) ms"
-  post action=record_stop >/dev/null
-  next_round
-done
+fi
 
 # ---- one plain stream: a second viewer, and the CPU of the whole tree ----------
 # Processor time (user + system, milliseconds) of the daemon and every
@@ -256,16 +275,16 @@ PY
 }
 CPU_SECONDS=${CPU_SECONDS:-20}
 second_new=(); second_ref=()
-for n in 0 10 100; do eval "cpu${n}_new=(); cpu${n}_ref=()"; done
-round=0
-for side in $(sides "${CPU_ROUNDS:-1}"); do
-  round=$((round + 1))
-  use_side "$side"
-  for n in 0 10 100; do
-    post "action=broadcast_start&protocol=http" > "$ROOT/reply"
-    [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
-    wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
-    if [ "$n" = 10 ]; then
+for n in $VIEWER_COUNTS; do eval "cpu${n}_new=(); cpu${n}_ref=()"; done
+if part cpu; then
+  round=0
+  for side in $(sides "${CPU_ROUNDS:-1}"); do
+    round=$((round + 1))
+    use_side "$side"
+    for n in $VIEWER_COUNTS; do
+      post "action=broadcast_start&protocol=http" > "$ROOT/reply"
+      [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
+      wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
       # A second viewer while one watches: connect -> first 188 bytes.
       curl -s -N http://127.0.0.1:9006/ -o /dev/null & first_viewer=$!
       sleep 1
@@ -274,28 +293,30 @@ for side in $(sides "${CPU_ROUNDS:-1}"); do
       t1=$(now_ms)
       kill "$first_viewer" 2>/dev/null; wait "$first_viewer" 2>/dev/null || true
       add second "$side" $((t1 - t0))
-    fi
-    viewers=()
-    for _ in $(seq "$n"); do curl -s -N http://127.0.0.1:9006/ -o /dev/null & viewers+=($!); done
-    sleep 2
-    c0=$(tree_cpu_ms)
-    sleep "$CPU_SECONDS"
-    c1=$(tree_cpu_ms)
-    alive=0
-    for v in "${viewers[@]}"; do kill -0 "$v" 2>/dev/null && alive=$((alive + 1)); done
-    for v in "${viewers[@]}"; do kill "$v" 2>/dev/null; done
-    wait "${viewers[@]}" 2>/dev/null || true
-    add "cpu$n" "$side" $((c1 - c0))
-    echo "cpu round $round ($side): $n viewers ($alive still reading at the end): $((c1 - c0)) ms of CPU in $CPU_SECONDS s"
-    post action=broadcast_stop >/dev/null
-    next_round
+      viewers=()
+      for _ in $(seq "$n"); do curl -s -N http://127.0.0.1:9006/ -o /dev/null & viewers+=($!); done
+      sleep 2
+      c0=$(tree_cpu_ms)
+      sleep "$CPU_SECONDS"
+      c1=$(tree_cpu_ms)
+      alive=0
+      for v in "${viewers[@]}"; do kill -0 "$v" 2>/dev/null && alive=$((alive + 1)); done
+      for v in "${viewers[@]}"; do kill "$v" 2>/dev/null; done
+      wait "${viewers[@]}" 2>/dev/null || true
+      add "cpu$n" "$side" $((c1 - c0))
+      echo "cpu round $round ($side): $n viewers ($alive still reading at the end): $((c1 - c0)) ms of CPU in $CPU_SECONDS s, load $(cut -d' ' -f1 /proc/loadavg)"
+      post action=broadcast_stop >/dev/null
+      next_round
+    done
   done
-done
+fi
 
 # figure LABEL NAME: this build's figures, and the reference's with the
 # ratio of the medians when there is one.
 figure() {
-  local new="$2_new[@]" ref="$2_ref[@]"
+  local new="$2_new[@]" ref="$2_ref[@]" len
+  eval "len=\${#$2_new[@]}"
+  [ "$len" -gt 0 ] || return 0
   echo "$1 $(summary "${!new}")"
   if [ -n "$REFERENCE_BIN" ]; then
     local mn mr
@@ -313,8 +334,8 @@ figure "recording due            -> player process started: " spawned
 figure "recording due            -> file growing:           " grown
 figure "recording due            -> player in dtv_status:   " shown
 figure "second viewer            -> first TS bytes on 9006: " second
-figure "CPU of the tree per ${CPU_SECONDS} s, 0 viewers:        " cpu0
-figure "CPU of the tree per ${CPU_SECONDS} s, 10 viewers:       " cpu10
-figure "CPU of the tree per ${CPU_SECONDS} s, 100 viewers:      " cpu100
+for n in $VIEWER_COUNTS; do
+  figure "$(printf 'CPU of the tree per %s s, %3d viewers:       ' "$CPU_SECONDS" "$n")" "cpu$n"
+done
 echo "idle after scan + guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

@@ -17,6 +17,7 @@
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/record.h"
 #include "daemon/tuner/scan.h"
+#include "daemon/tuner/tuner_lock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -73,11 +74,13 @@ void HandleChildExit(int pid, int exit_status) {
       unlink(paths::AppleLiveStreamFile().c_str());
       st.process_table[SLOT_STREAM] = 0;
       child_StreamEnded(st, SLOT_LIVEHTTPSTREAM);
+      DropUnusedServices();
       break;
 
     case SLOT_RECORD:
       LOG("[%d]--record stopped--> ", before);
       FinishRecording(exit_status);
+      DropUnusedServices();
       break;
 
     case SLOT_UPDATE:
@@ -108,6 +111,7 @@ void HandleChildExit(int pid, int exit_status) {
       st.process_table[SLOT_LIVEHTTPSTREAM] = 0;
       child_StreamEnded(st, SLOT_STREAM);
       child_CleanLiveSegments();
+      DropUnusedServices();
       break;
 
     case SLOT_PROBE:

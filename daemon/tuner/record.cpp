@@ -357,11 +357,15 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   st.state = st.state == STATE_IDLE ? static_cast<uint32_t>(STATE_RECORDING)
                                     : (st.state | STATE_RECORDING);
   st.process_table[SLOT_RECORD] = pid;
+  NoteTunerUser(SLOT_RECORD, sid);
   LOG("--Start record--> ok");
   result = reply::kOk;
 
 done:
-  if (st.state == STATE_IDLE) ReleaseTuner();
+  if (st.state == STATE_IDLE)
+    ReleaseTuner();
+  else
+    DropUnusedServices();  // a channel served for a recording that did not start
   return result;
 }
 

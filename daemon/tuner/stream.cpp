@@ -263,6 +263,7 @@ int StartStream(DtvData& data, int command) {
       goto done;
     }
     st.process_table[slot] = pid;
+    NoteTunerUser(slot, service_id);
     st.streamed_channel_id = service_id;
     st.streamed_frequency = frequency;
     st.state = st.state == STATE_IDLE ? static_cast<uint32_t>(STATE_STREAMING)
@@ -271,7 +272,10 @@ int StartStream(DtvData& data, int command) {
   }
 
 done:
-  if (st.state == STATE_IDLE) ReleaseTuner();
+  if (st.state == STATE_IDLE)
+    ReleaseTuner();
+  else
+    DropUnusedServices();  // a channel served for a player that did not start
   return result;
 }
 

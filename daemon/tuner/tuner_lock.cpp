@@ -48,13 +48,15 @@ constexpr long kConfirmPollMs = 5;
 constexpr long kServeMs = 3000 + 5000 + 1000;
 
 // The running tuner child as this file knows it: the multiplex it tuned,
-// the services it serves and the daemon's end of its request socket.  Only
-// valid while that child holds SLOT_TUNE.
+// the services it serves (the first is the one it was started for), who
+// plays which, and the daemon's end of its request socket.  Only valid
+// while that child holds SLOT_TUNE.
 struct TunerLink {
   pid_t pid = 0;
   int control = -1;
   int multiplex = 0;  // the tuned channel's frequency in the channel list
   std::vector<int> served;
+  int users[SLOT_COUNT] = {};  // service id per consumer slot, 0: none
 };
 TunerLink g_link;
 
@@ -254,6 +256,36 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
 done:
   LOG("try Tune Lock result:%d", result);
   return result;
+}
+
+void NoteTunerUser(int slot, int service_id) {
+  if (slot < 0 || slot >= SLOT_COUNT) return;
+  if (TunerLink* link = lock_Link()) link->users[slot] = service_id;
+}
+
+void DropUnusedServices() {
+  TunerLink* link = lock_Link();
+  if (!link) return;
+  const DaemonState& st = State();
+  for (size_t i = 1; i < link->served.size();) {
+    const int sid = link->served[i];
+    bool used = false;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+      used = used || (link->users[slot] == sid && st.process_table[slot] > 0);
+    if (used) {
+      ++i;
+      continue;
+    }
+    // Its answer is not waited for: a later request reads past it.
+    const std::string ask = "drop " + std::to_string(sid) + "\n";
+    if (send(link->control, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(ask.size())) {
+      LOG("tune cannot be asked to drop %d", sid);
+      return;
+    }
+    LOG("tune drops %d", sid);
+    link->served.erase(link->served.begin() + static_cast<long>(i));
+  }
 }
 
 int ReleaseTuner() {

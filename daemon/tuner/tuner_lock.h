@@ -22,6 +22,16 @@ class DtvData;
 // the tuner is stopped again).  Main thread; may block for many seconds.
 int LockTuner(DtvData& data, int service_id, int frequency, bool force);
 
+// Notes that the consumer in `slot` (a stream or the recording) plays
+// `service_id` from the tuner, until that slot's child ends.
+void NoteTunerUser(int slot, int service_id);
+
+// Has the tuner stop serving each channel it serves beside the one it was
+// started for that no running consumer plays any more: its port closes and
+// its PIDs leave the demultiplexer.  The channel the tuner was started for
+// stays until the tuner ends.  Main thread; does not wait.
+void DropUnusedServices();
+
 // Logs "tune unlock" and stops the tuner child.
 int ReleaseTuner();
 

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kHeaderWaitMs = 5000;
+// The tuner sends a little every few milliseconds.  Passed on at once,
+// every bit costs a write per viewer, and a hundred viewers cost more than
+// the tuner; held this long, a write carries several of them.  A player
+// buffers far more than this, and a viewer who joins gets its first bytes
+// at once all the same.
+constexpr long kHoldMs = 40;
+constexpr size_t kHoldBytes = 348 * kTsPacket;  // about 64 KiB
 
 // A port written as decimal digits, 1..65535.
 bool PortOf(const std::string& s, int* port) {
@@ -197,61 +204,107 @@ CopyEnd RunCopy(const CopyChain& chain, const CopyOptions& opt, const std::funct
   }
 
   // A viewer that joins gets the programme's tables first, so it need not
-  // wait for their next turn; the filter keeps them, counters and all.
+  // wait for their next turn; the filter keeps them, counters and all.  The
+  // held packets go through the filter only when they are passed on, so
+  // the tables a viewer gets first are never newer than what follows them.
   ServiceFilter tables(static_cast<uint16_t>(opt.source_port));
   auto intro = [&tables] { return tables.Tables(); };
   std::vector<uint8_t> pending(first.begin(), first.end()), out;
   std::vector<uint8_t> buf(kReadChunk);
   const auto until = opt.deadline_ms >= 0 ? Clock::now() + std::chrono::milliseconds(opt.deadline_ms)
                                           : Clock::time_point::max();
+  // Where the whole packets in `pending` begin and end; held since when.
+  size_t start = 0, whole = 0;
+  Clock::time_point held_since;
+  bool passed_any = false;
+  auto find_whole = [&] {
+    const size_t before = whole;
+    while (start < pending.size() && pending[start] != 0x47) ++start;
+    whole = (pending.size() - start) / kTsPacket * kTsPacket;
+    if (before == 0 && whole > 0) held_since = Clock::now();
+  };
+  // Passes the whole packets held on.  Whole packets only: a viewer that
+  // joins must start on a packet.
+  auto pass_on = [&]() -> bool {
+    if (whole == 0) return true;
+    const uint8_t* p = pending.data() + start;
+    if (file >= 0) {
+      if (!WriteAll(file, p, whole, err)) return false;
+    } else {
+      out.clear();
+      for (size_t i = 0; i < whole; i += kTsPacket) tables.Push(p + i, &out);
+      server.Broadcast(out.data(), out.size());
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(start + whole));
+    start = whole = 0;
+    passed_any = true;
+    find_whole();
+    return true;
+  };
+  // Takes what the tuner has sent; false once its stream ended.
+  auto take_input = [&]() -> bool {
+    while (pending.size() < 2 * kHoldBytes) {
+      ssize_t n = recv(in, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        find_whole();
+        return false;
+      }
+      if (errno != EINTR) break;
+    }
+    find_whole();
+    return true;
+  };
+  find_whole();
   CopyEnd end = CopyEnd::kStopped;
   for (;;) {
     if (stop()) {
       end = CopyEnd::kStopped;
       break;
     }
-    const auto now = Clock::now();
+    auto now = Clock::now();
     if (now >= until) {
       end = CopyEnd::kDeadline;
       break;
     }
-    const long left = until == Clock::time_point::max()
-                          ? 100
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    const int wait = static_cast<int>(std::max(0L, std::min(left, 100L)));
-    if (pending.size() < kTsPacket) {
-      if (chain.kind == CopyChain::Kind::kHttp) {
-        server.Service(wait, intro, in);
-      } else {
-        struct pollfd p = {in, POLLIN, 0};
-        poll(&p, 1, wait);
-      }
-      ssize_t n = recv(in, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // While packets are held, the input is left in its socket until they
+    // are due; then what came meanwhile goes out with them in one write.
+    const bool holding = whole > 0;
+    auto wake = std::min(until, now + std::chrono::milliseconds(100));
+    if (holding) wake = std::min(wake, held_since + std::chrono::milliseconds(kHoldMs));
+    const int wait = static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+    if (chain.kind == CopyChain::Kind::kHttp) {
+      server.Service(wait, intro, holding ? -1 : in);
+    } else if (holding) {
+      poll(nullptr, 0, wait);
+    } else {
+      struct pollfd p = {in, POLLIN, 0};
+      poll(&p, 1, wait);
+    }
+    now = Clock::now();
+    const bool due = holding && now >= held_since + std::chrono::milliseconds(kHoldMs);
+    if (!holding || due) {
+      if (!take_input()) {
         end = CopyEnd::kInputEnded;
         break;
       }
-      if (n > 0) pending.insert(pending.end(), buf.begin(), buf.begin() + n);
     }
-    // Whole packets only: a viewer that joins must start on a packet.
-    size_t start = 0;
-    while (start < pending.size() && pending[start] != 0x47) ++start;
-    const size_t whole = (pending.size() - start) / kTsPacket * kTsPacket;
-    if (whole > 0) {
-      const uint8_t* p = pending.data() + start;
-      if (file >= 0) {
-        if (!WriteAll(file, p, whole, err)) {
-          end = CopyEnd::kOutputFailed;
-          break;
-        }
-      } else {
-        out.clear();
-        for (size_t i = 0; i < whole; i += kTsPacket) tables.Push(p + i, &out);
-        server.Broadcast(out.data(), out.size());
+    // Nothing waits when the first bytes are still to come (a recording's
+    // file, a viewer who has only had its tables).
+    if (whole > 0 && (due || whole >= kHoldBytes || !passed_any ||
+                      (chain.kind == CopyChain::Kind::kHttp && server.NewReaders()))) {
+      if (!pass_on()) {
+        end = CopyEnd::kOutputFailed;
+        break;
       }
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(start + whole));
   }
+  // What was held still goes out (a recording's last moments).
+  if (end != CopyEnd::kOutputFailed && !pass_on()) end = CopyEnd::kOutputFailed;
   close(in);
   if (file >= 0 && close(file) != 0 && end != CopyEnd::kOutputFailed) {
     *err = std::string("cannot write the file: ") + strerror(errno);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@ namespace {
 
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxClients = 128;
+// The stream is held in blocks of this size; a reader's write takes at most
+// kMaxIov of them at once.
+constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kMaxIov = 64;
+constexpr size_t kMaxSpare = 4;
 
 const char kStreamHeader[] =
     "HTTP/1.0 200 OK\r\n"
@@ -167,72 +173,130 @@ void TsServer::ReadRequest(Client& c) {
       return;
     }
     c.streaming = true;
-    Queue(c, reinterpret_cast<const uint8_t*>(kStreamHeader), sizeof kStreamHeader - 1);
+    c.own.assign(kStreamHeader, kStreamHeader + sizeof kStreamHeader - 1);
     if (intro_) {
       std::vector<uint8_t> first = intro_();
-      if (!first.empty()) Queue(c, first.data(), first.size());
+      c.own.insert(c.own.end(), first.begin(), first.end());
     }
+    c.pos = end_;
+    new_readers_ = true;
     Flush(c);
     return;
   }
 }
 
-void TsServer::Queue(Client& c, const uint8_t* data, size_t len) {
-  if (c.fd < 0) return;
-  if (c.pending.size() - c.sent + len > backlog_limit_) {
-    // A reader this far behind is not reading: drop it rather than let it
-    // grow without end.
-    ++dropped_;
-    Close(c);
-    return;
-  }
-  if (c.sent > 0 && c.sent * 2 >= c.pending.size()) {
-    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(c.sent));
-    c.sent = 0;
-  }
-  c.pending.insert(c.pending.end(), data, data + len);
+size_t TsServer::Held() const {
+  size_t n = 0;
+  for (const Block& b : blocks_) n += b.bytes.size();
+  return n;
 }
 
+// Sends what the socket takes of the reader's own bytes and of the stream
+// from its place on, in one call.
 void TsServer::Flush(Client& c) {
-  while (c.fd >= 0 && c.sent < c.pending.size()) {
-    ssize_t n = send(c.fd, c.pending.data() + c.sent, c.pending.size() - c.sent,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+  while (c.fd >= 0 && Waiting(c)) {
+    struct iovec iov[kMaxIov];
+    size_t n = 0, want = 0;
+    if (c.own_sent < c.own.size()) {
+      iov[n].iov_base = c.own.data() + c.own_sent;
+      iov[n].iov_len = c.own.size() - c.own_sent;
+      want += iov[n++].iov_len;
+    }
+    if (c.pos < end_) {
+      // Readers are mostly near the end: look for the block from there.
+      size_t b = blocks_.size();
+      while (b > 0 && blocks_[b - 1].start > c.pos) --b;
+      if (b == 0) {  // its place is no longer held
+        Close(c);
+        return;
+      }
+      for (--b; b < blocks_.size() && n < kMaxIov; ++b) {
+        const Block& k = blocks_[b];
+        const size_t from = c.pos > k.start ? static_cast<size_t>(c.pos - k.start) : 0;
+        iov[n].iov_base = const_cast<uint8_t*>(k.bytes.data()) + from;
+        iov[n].iov_len = k.bytes.size() - from;
+        want += iov[n++].iov_len;
+      }
+    }
+    struct msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    ssize_t sent = sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
       if (errno == EINTR) continue;
-      Close(c);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Close(c);
       return;
     }
-    c.sent += static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(sent);
+    const size_t own = std::min(done, c.own.size() - c.own_sent);
+    c.own_sent += own;
+    c.pos += done - own;
+    if (c.own_sent == c.own.size() && !c.own.empty()) {
+      c.own.clear();
+      c.own.shrink_to_fit();
+      c.own_sent = 0;
+    }
+    if (done < want) return;  // the socket is full
   }
-  if (c.sent == c.pending.size()) {
-    c.pending.clear();
-    c.sent = 0;
+}
+
+// Drops the readers too far behind, forgets the readers gone and gives up
+// the blocks every remaining reader has passed.
+void TsServer::Settle() {
+  uint64_t slowest = end_;
+  for (Client& c : clients_) {
+    if (c.fd < 0 || !c.streaming) continue;
+    if (end_ - c.pos + (c.own.size() - c.own_sent) > backlog_limit_) {
+      // A reader this far behind is not reading: drop it rather than hold
+      // the stream for it without end.
+      ++dropped_;
+      Close(c);
+      continue;
+    }
+    slowest = std::min(slowest, c.pos);
+  }
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd < 0; }),
+                 clients_.end());
+  while (!blocks_.empty() && blocks_.front().start + blocks_.front().bytes.size() <= slowest) {
+    if (spare_.size() < kMaxSpare) {
+      spare_.push_back(std::move(blocks_.front()));
+      spare_.back().bytes.clear();
+    }
+    blocks_.pop_front();
   }
 }
 
 void TsServer::Broadcast(const uint8_t* data, size_t len) {
   if (len == 0) return;
-  for (Client& c : clients_) {
-    if (c.fd < 0 || !c.streaming) continue;
-    if (c.sent == c.pending.size()) {
-      // Nothing waiting: straight to the socket, queue only the rest.
-      c.pending.clear();
-      c.sent = 0;
-      ssize_t n = send(c.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        Close(c);
-        continue;
-      }
-      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-      if (done < len) Queue(c, data + done, len - done);
-    } else {
-      Queue(c, data, len);
-      Flush(c);
-    }
+  new_readers_ = false;
+  if (Readers() == 0) {
+    // Nobody to hold it for: the stream moves on without it.
+    Settle();
+    end_ += len;
+    return;
   }
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd < 0; }),
-                 clients_.end());
+  while (len > 0) {
+    if (blocks_.empty() || blocks_.back().bytes.size() == kBlock) {
+      Block b;
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        b.bytes.reserve(kBlock);
+      }
+      b.start = end_;
+      blocks_.push_back(std::move(b));
+    }
+    std::vector<uint8_t>& bytes = blocks_.back().bytes;
+    const size_t take = std::min(len, kBlock - bytes.size());
+    bytes.insert(bytes.end(), data, data + take);
+    data += take;
+    len -= take;
+    end_ += take;
+  }
+  for (Client& c : clients_)
+    if (c.fd >= 0 && c.streaming) Flush(c);
+  Settle();
 }
 
 void TsServer::Service(int timeout_ms, const std::function<std::vector<uint8_t>()>& intro,
@@ -244,7 +308,7 @@ void TsServer::Service(int timeout_ms, const std::function<std::vector<uint8_t>(
   const size_t first_client = fds.size();
   for (const Client& c : clients_) {
     short ev = POLLIN;
-    if (c.sent < c.pending.size()) ev |= POLLOUT;
+    if (c.streaming && Waiting(c)) ev |= POLLOUT;
     fds.push_back({c.fd, ev, 0});
   }
   int r = poll(fds.data(), fds.size(), timeout_ms);
@@ -257,8 +321,7 @@ void TsServer::Service(int timeout_ms, const std::function<std::vector<uint8_t>(
     if (c.fd >= 0 && (re & POLLOUT)) Flush(c);
   }
   if (fds[0].revents & POLLIN) Accept();
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd < 0; }),
-                 clients_.end());
+  Settle();
 }
 
 }  // namespace relay

@@ -2,16 +2,21 @@
 // readers, from a single thread.
 //
 // The tuner serves its channel to every consumer at once (the plain stream's
-// player, a recording, the live playlist's transcoder).  Each reader gets its
-// own queue; a reader that stops taking data only fills its own queue and is
-// dropped once that holds more than the backlog limit, so it never holds up
-// the others or the tuner.  Nothing here blocks: Service() waits at most its
-// time-out for the sockets, Broadcast() only queues and sends what the
-// socket takes at once.
+// player, a recording, the live playlist's transcoder), and the plain
+// stream's relay to every viewer.  The stream is held once for all readers,
+// in blocks kept only as long as the slowest reader still needs them; each
+// reader has its place in it, so a hundred viewers cost one copy of the
+// data and one write each per Broadcast().  A reader that stops taking data
+// only falls behind and is dropped once it lags more than the backlog
+// limit, so it never holds up the others or the tuner, and what is held
+// never exceeds that limit.  Nothing here blocks: Service() waits at most
+// its time-out for the sockets, Broadcast() only holds and sends what the
+// sockets take at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,11 +47,16 @@ class TsServer {
   void Service(int timeout_ms, const std::function<std::vector<uint8_t>()>& intro,
                int extra_fd = -1);
 
-  // Queues `data` for every reader past its request.
+  // Passes `data` on to every reader past its request.
   void Broadcast(const uint8_t* data, size_t len);
 
   // Readers receiving the stream.
   size_t Readers() const;
+  // Whether a reader started since the last Broadcast(): it has had only
+  // its first bytes, and a caller that holds data back should let it go.
+  bool NewReaders() const { return new_readers_; }
+  // Bytes of the stream held for readers that have not taken them.
+  size_t Held() const;
   // Readers dropped because they fell too far behind.
   unsigned long Dropped() const { return dropped_; }
 
@@ -58,17 +68,28 @@ class TsServer {
     int fd = -1;
     bool streaming = false;
     std::string request;
-    std::vector<uint8_t> pending;
-    size_t sent = 0;  // of pending
+    std::vector<uint8_t> own;  // its header and first bytes, before the stream
+    size_t own_sent = 0;
+    uint64_t pos = 0;  // its place in the stream
+  };
+  // A stretch of the stream, from `start` (bytes since the first Broadcast).
+  struct Block {
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
   };
   void Accept();
   void ReadRequest(Client& c);
   void Flush(Client& c);
-  void Queue(Client& c, const uint8_t* data, size_t len);
+  bool Waiting(const Client& c) const { return c.own_sent < c.own.size() || c.pos < end_; }
   void Close(Client& c);
+  void Settle();
 
   int listen_fd_ = -1;
   std::vector<Client> clients_;
+  std::deque<Block> blocks_;  // the stream from the slowest reader's place on
+  std::vector<Block> spare_;  // blocks to be filled again, not given back
+  uint64_t end_ = 0;          // stream bytes broadcast so far
+  bool new_readers_ = false;
   std::string auth_;  // "Basic <base64>" expected, or ""
   size_t backlog_limit_ = 8u << 20;
   unsigned long dropped_ = 0;

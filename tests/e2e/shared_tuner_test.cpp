@@ -140,8 +140,11 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
   ASSERT_EQ(programs.size(), 1u) << file;
   EXPECT_TRUE(Has(programs.begin()->second, "h264")) << file;
   EXPECT_FALSE(Has(programs.begin()->second, "mpeg2video")) << file;
-  // The stream outlives the recording on the same tuner.
+  // The stream outlives the recording on the same tuner, which no longer
+  // serves the recorded channel: nobody plays it.
   EXPECT_EQ(StatusOf(sys, "tune_process"), tune);
+  EXPECT_TRUE(th::WaitFor([&] { return !e2e::Listening(opt.h264_sid, "127.0.0.126"); }))
+      << "the recorded channel is still served" << sys.LogTail();
   EXPECT_EQ(VideoCodec("http://127.0.0.1:9006/"), "mpeg2video") << sys.LogTail();
 
   EXPECT_EQ(jsonx::Compact(sys.Ask("action=broadcast_stop")), "{\"success\":true}");

@@ -124,7 +124,7 @@ std::map<int, std::vector<std::string>> ProbePrograms(const std::string& url,
 // The first stream of `kind` ("video", "audio") in a probe, or null.
 const Json::Value& StreamOf(const Json::Value& probe, const std::string& kind);
 
-// Whether something accepts connections on 127.0.0.1:port.
-bool Listening(int port);
+// Whether something accepts connections on address:port.
+bool Listening(int port, const char* address = "127.0.0.1");
 
 }  // namespace e2e

@@ -14,6 +14,8 @@
 //   TUNE_NO_LISTEN=1       never open the stream socket (never confirms)
 //   TUNE_LISTEN_DELAY_MS   wait this long before listening
 //   TUNE_STREAM_FILE=path  serve this file's bytes (else null TS packets)
+//   TUNE_REFUSE=1          refuse the daemon's requests for further services
+//                          (else answer "serving <sid>" and "dropped <sid>")
 //   CVLC_RECORD_BYTES=n    bytes written into a file output (18800)
 //   SCAN_CHANNELS=text     channel list written to -F ("\n" for line ends)
 //   SCAN_COUNT=n           "scaned_count" of the final progress
@@ -21,7 +23,9 @@
 //                          left as it is (end as <P>_EXIT_AFTER_MS says)
 //   EPG_EVENT_START=t      start time of the guide event written per channel
 // Every start is recorded as one JSON line (pid, argv) in
-// <root>/standin/<role>.log, so tests can see the argument vectors.
+// <root>/standin/<role>.log, so tests can see the argument vectors; the
+// tuner's requests from the daemon (lines on its standard input, when that
+// is a socket) go to <root>/standin/tune.requests as they came.
 //
 // The tuner's socket listing must name a program containing "vlc": the
 // tuner re-executes itself under the name "vlc-tune-standin" (same pid)
@@ -196,6 +200,32 @@ void ServeClient(int fd, std::string body) {
   close(fd);
 }
 
+// Reads the daemon's request lines, logs each and answers it as the tuner
+// does for a channel of its multiplex.  False once the daemon's end closed.
+bool AnswerRequests(std::string* pending) {
+  char buf[512];
+  ssize_t n = read(0, buf, sizeof buf);
+  if (n <= 0) return false;
+  pending->append(buf, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = pending->find('\n')) != std::string::npos) {
+    const std::string line = pending->substr(0, nl);
+    pending->erase(0, nl + 1);
+    std::ofstream(Root() + "/standin/tune.requests", std::ios::app) << line << "\n";
+    std::string answer;
+    if (line.compare(0, 6, "serve ") == 0)
+      answer = Env("REFUSE") == "1" ? "refused " + line.substr(6) + " not in this multiplex"
+                                    : "serving " + line.substr(6);
+    else if (line.compare(0, 5, "drop ") == 0)
+      answer = "dropped " + line.substr(5);
+    else
+      answer = "error " + line;
+    answer += "\n";
+    if (write(0, answer.data(), answer.size()) < 0) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void RunTune(int argc, char** argv) {
   if (argc < 2) _exit(2);
   int sid = ServiceIdOf(argv[1]);
@@ -219,6 +249,9 @@ void ServeClient(int fd, std::string body) {
 
   std::string body = StreamBytes();
   long own_end = EnvInt("EXIT_AFTER_MS", -1);
+  struct stat in_st;
+  bool requests = fstat(0, &in_st) == 0 && S_ISSOCK(in_st.st_mode);
+  std::string pending;
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
@@ -229,10 +262,13 @@ void ServeClient(int fd, std::string body) {
       long el = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
       if (el >= own_end) _exit(static_cast<int>(EnvInt("EXIT_STATUS", 0)));
     }
-    struct pollfd p = {lfd, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) std::thread(ServeClient, c, body).detach();
+    struct pollfd p[2] = {{lfd, POLLIN, 0}, {requests ? 0 : -1, POLLIN, 0}};
+    if (poll(p, 2, 20) > 0) {
+      if (p[0].revents & POLLIN) {
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) std::thread(ServeClient, c, body).detach();
+      }
+      if (p[1].revents) requests = AnswerRequests(&pending);
     }
   }
 }

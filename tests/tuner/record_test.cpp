@@ -436,9 +436,11 @@ TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
     SCOPED_TRACE(allowed ? "closestreaming YES" : "closestreaming absent");
     Recording rec("Other");
     int other = tunertest::FreeServiceId();
+    // Another multiplex: a channel of the tuned one would be served beside.
     rec.r.channels(
         "Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" + std::to_string(rec.r.sid()) +
-        "\nCh 9:" + std::to_string(tunertest::kFrequency) + ":x:" + std::to_string(other) + "\n");
+        "\nCh 9:" + std::to_string(tunertest::kFrequency + 8000000) + ":x:" + std::to_string(other) +
+        "\n");
     rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
     if (allowed) rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"YES\"}");
     th::Daemon d(rec.r.root(), rec.r.daemonEnv());
@@ -466,6 +468,69 @@ TEST(Record, RecordingTakesTheTunerFromAStreamOnlyWhenAllowed) {
   }
 }
 
+
+// Two channels of one multiplex, a recording and a stream, on one tuner:
+// the second consumer has the running tuner serve its channel as well (no
+// second tuner), and once the last consumer of that added channel is gone
+// (or never started) the tuner is asked to drop it.  The channel the tuner
+// was started for stays while the tuner runs.
+TEST(Record, AChannelServedBesideIsDroppedWithItsLastConsumer) {
+  enum Order { kRecordingJoinsStream, kStreamJoinsRecording, kRecordingFailsAfterTheLock };
+  for (Order order : {kRecordingJoinsStream, kStreamJoinsRecording, kRecordingFailsAfterTheLock}) {
+    SCOPED_TRACE(order == kRecordingJoinsStream   ? "recording joins a stream"
+                 : order == kStreamJoinsRecording ? "stream joins a recording"
+                                                  : "recording fails after the lock");
+    Recording rec("Beside");
+    const std::string recorded = std::to_string(rec.r.sid());
+    const int other = tunertest::FreeServiceId();
+    const std::string watched = std::to_string(other);
+    rec.r.channels("Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" + recorded + "\nCh 9:" +
+                   std::to_string(tunertest::kFrequency) + ":x:" + watched + "\n");
+    rec.r.streamConf("{\"channel_id\":" + watched + "}");
+    // Without a folder the recording is refused once it has the tuner.
+    if (order == kRecordingFailsAfterTheLock) unlink(rec.r.root().at(rec.r.etc("folder.conf")).c_str());
+    th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+    ASSERT_TRUE(tunertest::Start(d, rec.r));
+    auto requests = [&] { return rec.r.root().read("/standin/tune.requests"); };
+
+    if (order == kStreamJoinsRecording) {
+      ASSERT_EQ(d.command(5), 0) << rec.r.log();
+      ASSERT_EQ(d.command(2), 0) << rec.r.log();
+      EXPECT_EQ(Status(d)["state"].asInt(), 6);
+      EXPECT_EQ(requests(), "serve " + watched + "\n");
+      // The stream goes; the recording goes on, on the same tuner.
+      EXPECT_EQ(d.command(8), 0);
+      EXPECT_TRUE(th::WaitFor([&] { return requests() == "serve " + watched + "\ndrop " + watched + "\n"; }))
+          << requests();
+      EXPECT_EQ(rec.status(), 3);
+      // The channel the tuner was started for is not dropped while it runs.
+      EXPECT_EQ(d.command(7), 0);
+      EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }, 10s));
+      EXPECT_EQ(requests(), "serve " + watched + "\ndrop " + watched + "\n");
+    } else {
+      ASSERT_EQ(d.command(2), 0) << rec.r.log();
+      const int tune = Status(d)["tune_process"].asInt();
+      const int recorded_start = d.command(5);
+      if (order == kRecordingFailsAfterTheLock) {
+        EXPECT_NE(recorded_start, 0);
+        EXPECT_TRUE(th::WaitFor([&] { return requests() == "serve " + recorded + "\ndrop " + recorded + "\n"; }))
+            << requests();
+      } else {
+        ASSERT_EQ(recorded_start, 0) << rec.r.log();
+        EXPECT_EQ(rec.status(), 3);
+        EXPECT_EQ(Status(d)["state"].asInt(), 6);
+        EXPECT_EQ(requests(), "serve " + recorded + "\n");
+        EXPECT_EQ(d.command(7), 0);
+        EXPECT_TRUE(th::WaitFor([&] { return requests() == "serve " + recorded + "\ndrop " + recorded + "\n"; }))
+            << requests();
+      }
+      Json::Value st = Status(d);
+      EXPECT_EQ(st["state"].asInt(), 4);
+      EXPECT_EQ(st["tune_process"].asInt(), tune);
+    }
+    EXPECT_EQ(rec.r.starts("tune").size(), 1u);
+  }
+}
 }  // namespace
 
 namespace {
@@ -475,9 +540,10 @@ namespace {
 TEST(Record, TunerThatWillNotStopIsNotTakenOverForEver) {
   Recording rec("Deaf");
   int other = tunertest::FreeServiceId();
+  // Another multiplex, so the recording needs the tuner to itself.
   rec.r.channels("Ch 5:" + std::to_string(tunertest::kFrequency) + ":x:" +
-                 std::to_string(rec.r.sid()) + "\nCh 9:" + std::to_string(tunertest::kFrequency) +
-                 ":x:" + std::to_string(other) + "\n");
+                 std::to_string(rec.r.sid()) + "\nCh 9:" +
+                 std::to_string(tunertest::kFrequency + 8000000) + ":x:" + std::to_string(other) + "\n");
   rec.r.streamConf("{\"channel_id\":" + std::to_string(other) + "}");
   rec.r.recordConf("{\"pre_recording\":10,\"closestreaming\":\"yes\"}");
   rec.r.standins({{"TUNE_IGNORE_SIGINT", "1"}});
