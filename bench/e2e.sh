@@ -253,7 +253,8 @@ fi
 
 # ---- one plain stream: a second viewer, and the CPU of the whole tree ----------
 # Processor time (user + system, milliseconds) of the daemon and every
-# process below it (tuner, players) as /proc tells it now.
+# process below it (tuner, players) as /proc tells it now: the total on the
+# first line, then each program's share ("name ms").
 tree_cpu_ms() {
   python3 - "$DAEMON_PID" <<'PY'
 import os, sys
@@ -264,13 +265,26 @@ for d in os.listdir("/proc"):
     try: st = open("/proc/%s/stat" % d).read()
     except OSError: continue
     f = st[st.rindex(")") + 2:].split()
-    procs[int(d)] = (int(f[1]), int(f[11]) + int(f[12]))
+    procs[int(d)] = (int(f[1]), int(f[11]) + int(f[12]), st[st.index("(") + 1:st.rindex(")")])
 keep = {root}; grew = True
 while grew:
     grew = False
-    for pid, (ppid, _) in procs.items():
+    for pid, (ppid, _, _) in procs.items():
         if ppid in keep and pid not in keep: keep.add(pid); grew = True
+names = {}
+for p in keep:
+    if p in procs: names[procs[p][2]] = names.get(procs[p][2], 0) + procs[p][1]
 print(sum(procs[p][1] for p in keep if p in procs) * 1000 // hz)
+for n, t in sorted(names.items()): print(n, t * 1000 // hz)
+PY
+}
+# The programs' shares between two readings of tree_cpu_ms.
+cpu_shares() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+def read(t): return dict((l.rsplit(" ", 1)[0], int(l.rsplit(" ", 1)[1])) for l in t.splitlines()[1:])
+a, b = read(sys.argv[1]), read(sys.argv[2])
+print(", ".join("%s %d" % (n, b[n] - a.get(n, 0)) for n in sorted(b)))
 PY
 }
 CPU_SECONDS=${CPU_SECONDS:-20}
@@ -296,15 +310,17 @@ if part cpu; then
       viewers=()
       for _ in $(seq "$n"); do curl -s -N http://127.0.0.1:9006/ -o /dev/null & viewers+=($!); done
       sleep 2
-      c0=$(tree_cpu_ms)
+      s0=$(tree_cpu_ms)
       sleep "$CPU_SECONDS"
-      c1=$(tree_cpu_ms)
+      s1=$(tree_cpu_ms)
+      c0=$(head -1 <<<"$s0")
+      c1=$(head -1 <<<"$s1")
       alive=0
       for v in "${viewers[@]}"; do kill -0 "$v" 2>/dev/null && alive=$((alive + 1)); done
       for v in "${viewers[@]}"; do kill "$v" 2>/dev/null; done
       wait "${viewers[@]}" 2>/dev/null || true
       add "cpu$n" "$side" $((c1 - c0))
-      echo "cpu round $round ($side): $n viewers ($alive still reading at the end): $((c1 - c0)) ms of CPU in $CPU_SECONDS s, load $(cut -d' ' -f1 /proc/loadavg)"
+      echo "cpu round $round ($side): $n viewers ($alive still reading at the end): $((c1 - c0)) ms of CPU in $CPU_SECONDS s ($(cpu_shares "$s0" "$s1")), load $(cut -d' ' -f1 /proc/loadavg)"
       post action=broadcast_stop >/dev/null
       next_round
     done
