@@ -2,7 +2,6 @@
 // kernel's account of it in /proc, not by asking the helper.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,30 +11,18 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/common/spawn.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc_view.h"
 
 namespace {
 
 // The probe's "I run" arrives on this number in every child.
 constexpr int kReadyFd = 20;
-
-std::string Probe() { return th::BinDir() + "/standins/spawn-probe"; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string Link(const std::string& path) {
   char buf[4096];
@@ -43,86 +30,10 @@ std::string Link(const std::string& path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-// What the kernel says a process has.
-struct View {
-  std::map<int, std::string> fds;  // number -> what it refers to
-  uint64_t blocked = 0, ignored = 0, caught = 0, ambient = 0;
-  std::string uid, gid, groups;
-  long ppid = 0, pgrp = 0, session = 0, nice = 0;
-  std::string cwd;
-  std::vector<std::string> env;
-};
-
-std::string StatusField(const std::string& status, const std::string& key) {
-  size_t at = status.find("\n" + key + ":\t");
-  if (at == std::string::npos) return "";
-  at += key.size() + 3;
-  return status.substr(at, status.find('\n', at) - at);
-}
-
-View Look(pid_t pid) {
-  View v;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (DIR* d = opendir((dir + "/fd").c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') v.fds[atoi(e->d_name)] = Link(dir + "/fd/" + e->d_name);
-    closedir(d);
-  }
-  const std::string status = "\n" + ReadAll(dir + "/status");
-  v.blocked = std::stoull(StatusField(status, "SigBlk"), nullptr, 16);
-  v.ignored = std::stoull(StatusField(status, "SigIgn"), nullptr, 16);
-  v.caught = std::stoull(StatusField(status, "SigCgt"), nullptr, 16);
-  v.ambient = std::stoull(StatusField(status, "CapAmb"), nullptr, 16);
-  v.uid = StatusField(status, "Uid");
-  v.gid = StatusField(status, "Gid");
-  v.groups = StatusField(status, "Groups");
-  // "pid (comm) state ppid pgrp session tty tpgid flags ... priority nice"
-  const std::string stat = ReadAll(dir + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  v.ppid = std::stol(f.at(1));
-  v.pgrp = std::stol(f.at(2));
-  v.session = std::stol(f.at(3));
-  v.nice = std::stol(f.at(16));
-  v.cwd = Link(dir + "/cwd");
-  const std::string env = ReadAll(dir + "/environ");
-  for (size_t at = 0; at < env.size();) {
-    size_t end = env.find('\0', at);
-    v.env.push_back(env.substr(at, end - at));
-    at = end + 1;
-  }
-  return v;
-}
-
-uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
-
 std::string PipeName(int fd) {
   struct stat st;
   fstat(fd, &st);
   return "pipe:[" + std::to_string(st.st_ino) + "]";
-}
-
-// Waits for the child's "I run"; false when the pipe closed without it.
-bool AwaitReady(int fd) {
-  char c;
-  ssize_t n;
-  do n = read(fd, &c, 1); while (n < 0 && errno == EINTR);
-  return n == 1;
-}
-
-// Kills a child of ours, or one that is nobody's (detached), and waits for
-// its end: a pidfd reports the end of any process.
-void Kill(pid_t pid) {
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  if (pfd >= 0) {
-    pollfd p = {pfd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    close(pfd);
-  }
 }
 
 // The starter's side of a case: a signal ignored, one caught, one blocked,
@@ -168,7 +79,7 @@ struct Case {
   const char* name;
   bool start_only;  // the environment is exec's to give
   std::function<void(spawn::Options&, const Starter&)> set;
-  std::function<void(const View&, pid_t child, const Starter&)> check;
+  std::function<void(const th::ProcView&, pid_t child, const Starter&)> check;
 };
 
 // The cases both forms share: what each option gives the child.
@@ -176,11 +87,11 @@ std::vector<Case> Cases() {
   const pid_t self = getpid();
   const pid_t session = getsid(0);
   const std::string devnull = "/dev/null";
-  const std::string our_out = Link("/proc/self/fd/1");
+  const std::string our_out = th::FdTarget(1);
   return {
       {"defaults: /dev/null, nothing else open, every signal default, ours otherwise", false,
        [](spawn::Options&, const Starter&) {},
-       [=](const View& v, pid_t, const Starter&) {
+       [=](const th::ProcView& v, pid_t, const Starter&) {
          ASSERT_EQ(v.fds.size(), 4u);
          EXPECT_EQ(v.fds.at(0), devnull);
          EXPECT_EQ(v.fds.at(1), devnull);
@@ -197,13 +108,13 @@ std::vector<Case> Cases() {
        }},
       {"signals kept: the ignored one stays ignored and the blocked one blocked", false,
        [](spawn::Options& o, const Starter&) { o.signals = spawn::Signals::kKeep; },
-       [](const View& v, pid_t, const Starter&) {
-         EXPECT_EQ(v.ignored & Bit(SIGUSR1), Bit(SIGUSR1));
-         EXPECT_EQ(v.blocked, Bit(SIGUSR2));
+       [](const th::ProcView& v, pid_t, const Starter&) {
+         EXPECT_EQ(v.ignored & th::SignalBit(SIGUSR1), th::SignalBit(SIGUSR1));
+         EXPECT_EQ(v.blocked, th::SignalBit(SIGUSR2));
        }},
       {"others kept: a descriptor without close-on-exec is still there", false,
        [](spawn::Options& o, const Starter&) { o.close_others = false; },
-       [](const View& v, pid_t, const Starter& s) {
+       [](const th::ProcView& v, pid_t, const Starter& s) {
          ASSERT_EQ(v.fds.count(s.stray), 1u);
          EXPECT_EQ(v.fds.at(s.stray), "/dev/zero");
        }},
@@ -214,7 +125,7 @@ std::vector<Case> Cases() {
          o.out = spawn::kKeep;
          o.fds.push_back({s.sealed, 7});
        },
-       [=](const View& v, pid_t, const Starter&) {
+       [=](const th::ProcView& v, pid_t, const Starter&) {
          EXPECT_EQ(v.fds.at(0), "/dev/zero");
          EXPECT_EQ(v.fds.at(1), our_out);
          EXPECT_EQ(v.fds.at(2), devnull);
@@ -224,13 +135,13 @@ std::vector<Case> Cases() {
        }},
       {"own process group", false,
        [](spawn::Options& o, const Starter&) { o.group = spawn::Group::kOwn; },
-       [=](const View& v, pid_t child, const Starter&) {
+       [=](const th::ProcView& v, pid_t child, const Starter&) {
          EXPECT_EQ(v.pgrp, child);
          EXPECT_EQ(v.session, session);
        }},
       {"own session", false,
        [](spawn::Options& o, const Starter&) { o.group = spawn::Group::kSession; },
-       [=](const View& v, pid_t child, const Starter&) {
+       [=](const th::ProcView& v, pid_t child, const Starter&) {
          EXPECT_EQ(v.pgrp, child);
          EXPECT_EQ(v.session, child);
          EXPECT_EQ(v.ppid, self);
@@ -239,7 +150,7 @@ std::vector<Case> Cases() {
       // can never take a terminal again.
       {"detached: another session, led by nobody left, and not our child", false,
        [](spawn::Options& o, const Starter&) { o.group = spawn::Group::kDetached; },
-       [=](const View& v, pid_t child, const Starter&) {
+       [=](const th::ProcView& v, pid_t child, const Starter&) {
          EXPECT_NE(v.session, session);
          EXPECT_NE(v.session, child);
          EXPECT_EQ(kill(static_cast<pid_t>(v.session), 0), -1);
@@ -250,7 +161,7 @@ std::vector<Case> Cases() {
          o.cwd = "/";
          o.nice = 10;
        },
-       [](const View& v, pid_t, const Starter&) {
+       [](const th::ProcView& v, pid_t, const Starter&) {
          EXPECT_EQ(v.cwd, "/");
          EXPECT_EQ(v.nice, 10);
        }},
@@ -258,7 +169,7 @@ std::vector<Case> Cases() {
        [](spawn::Options& o, const Starter&) {
          o.env = std::vector<std::string>{"A=1", "B=two words"};
        },
-       [](const View& v, pid_t, const Starter&) {
+       [](const th::ProcView& v, pid_t, const Starter&) {
          EXPECT_EQ(v.env, (std::vector<std::string>{"A=1", "B=two words"}));
        }},
   };
@@ -280,7 +191,7 @@ TEST(Spawn, TheChildGetsWhatItsOptionsSay) {
       pid_t pid;
       std::string err;
       if (exec) {
-        pid = spawn::Start(Probe(), {Probe(), std::to_string(kReadyFd)}, opt, &err);
+        pid = spawn::Start(th::SpawnProbe(), {th::SpawnProbe(), std::to_string(kReadyFd)}, opt, &err);
       } else {
         pid = spawn::Fork(opt);
         if (pid == 0) {
@@ -291,11 +202,11 @@ TEST(Spawn, TheChildGetsWhatItsOptionsSay) {
       }
       close(ready[1]);
       ASSERT_GT(pid, 0) << err;
-      ASSERT_TRUE(AwaitReady(ready[0]));
+      ASSERT_TRUE(th::AwaitProbe(ready[0]));
       close(ready[0]);
-      View v = Look(pid);
+      th::ProcView v = th::LookAtProcess(pid);
       c.check(v, pid, starter);
-      Kill(pid);
+      th::KillAndWait(pid);
     }
   }
 }
@@ -310,14 +221,14 @@ TEST(Spawn, DescriptorsSwapNumbers) {
   spawn::Options opt;
   opt.fds = {{a[0], b[0]}, {b[0], a[0]}, {ready[1], kReadyFd}};
   std::string err;
-  pid_t pid = spawn::Start(Probe(), {Probe(), std::to_string(kReadyFd)}, opt, &err);
+  pid_t pid = spawn::Start(th::SpawnProbe(), {th::SpawnProbe(), std::to_string(kReadyFd)}, opt, &err);
   ASSERT_GT(pid, 0) << err;
   close(ready[1]);
-  ASSERT_TRUE(AwaitReady(ready[0]));
-  View v = Look(pid);
+  ASSERT_TRUE(th::AwaitProbe(ready[0]));
+  th::ProcView v = th::LookAtProcess(pid);
   EXPECT_EQ(v.fds[b[0]], PipeName(a[0]));
   EXPECT_EQ(v.fds[a[0]], PipeName(b[0]));
-  Kill(pid);
+  th::KillAndWait(pid);
   for (int fd : {a[0], a[1], b[0], b[1], ready[0]}) close(fd);
 }
 
@@ -395,7 +306,7 @@ TEST(Spawn, IdentityAndThePortCapability) {
       std::string err;
       pid_t pid;
       if (exec) {
-        pid = spawn::Start(Probe(), {Probe(), std::to_string(kReadyFd)}, opt, &err);
+        pid = spawn::Start(th::SpawnProbe(), {th::SpawnProbe(), std::to_string(kReadyFd)}, opt, &err);
       } else {
         pid = spawn::Fork(opt);
         if (pid == 0) {
@@ -406,15 +317,15 @@ TEST(Spawn, IdentityAndThePortCapability) {
       }
       close(ready[1]);
       ASSERT_GT(pid, 0) << err;
-      ASSERT_TRUE(AwaitReady(ready[0]));
+      ASSERT_TRUE(th::AwaitProbe(ready[0]));
       close(ready[0]);
-      View v = Look(pid);
+      th::ProcView v = th::LookAtProcess(pid);
       EXPECT_EQ(v.uid, "65534\t65534\t65534\t65534");
       EXPECT_EQ(v.gid, "65533\t65533\t65533\t65533");
       EXPECT_EQ(v.groups, "44 65533 ");
       // CAP_NET_BIND_SERVICE is capability 10.
       EXPECT_EQ(v.ambient, low_ports ? uint64_t{1} << 10 : 0u);
-      Kill(pid);
+      th::KillAndWait(pid);
     }
   }
 }
@@ -436,9 +347,9 @@ TEST(Spawn, ParentDeathSignalReachesTheChild) {
     spawn::Options opt;
     opt.parent_death_signal = SIGKILL;
     opt.fds.push_back({ready[1], kReadyFd});
-    pid_t probe = spawn::Start(Probe(), {Probe(), std::to_string(kReadyFd)}, opt);
+    pid_t probe = spawn::Start(th::SpawnProbe(), {th::SpawnProbe(), std::to_string(kReadyFd)}, opt);
     close(ready[1]);
-    if (probe <= 0 || !AwaitReady(ready[0])) _exit(1);
+    if (probe <= 0 || !th::AwaitProbe(ready[0])) _exit(1);
     ssize_t w = write(told[1], &probe, sizeof probe);
     (void)w;
     char c;

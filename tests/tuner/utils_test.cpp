@@ -4,16 +4,21 @@
 #include "daemon/core/shares.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "daemon/core/state.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc_view.h"
 
 namespace orvodtv {
 
@@ -126,6 +131,47 @@ TEST(ChildPrograms, StartProgramKeepsOnlyProgramsThatOutliveTheirFirstSecond) {
   waitpid(pid, nullptr, 0);
   // Nothing else of ours is left unreaped.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A program the daemon starts holds what it is given and nothing of the
+// daemon's: the tuner's requests on standard input, /dev/null on the other
+// two, none of its other descriptors, and no signal ignored or blocked,
+// whatever the daemon's own starter left (its children are stopped with
+// SIGINT and SIGTERM).
+TEST(ChildPrograms, AStartedProgramHoldsOnlyWhatItIsGiven) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  DaemonStateReset(0);
+  int link[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+  int stray = open("/dev/zero", O_RDONLY);  // without close-on-exec, as a leaked socket
+  struct sigaction ign = {}, old_int = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &old_mask);
+
+  // The probe says on its standard input (our link) that it runs.
+  auto said = [&](pid_t) {
+    pollfd p = {link[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  int pid = StartProgramReady(th::SpawnProbe(), {th::SpawnProbe(), "0"}, said, link[1]);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(th::AwaitProbe(link[0]));
+  th::ProcView v = th::LookAtProcess(pid);
+  EXPECT_EQ(v.fds, (std::map<int, std::string>{
+                       {0, th::FdTarget(link[1])}, {1, "/dev/null"}, {2, "/dev/null"}}));
+  EXPECT_EQ(v.ignored, 0u);
+  EXPECT_EQ(v.blocked, 0u);
+  th::KillAndWait(pid);
+  close(stray);
+  close(link[0]);
+  close(link[1]);
 }
 
 TEST(ChildPrograms, RemoveTreeAndRunAndReadLine) {
