@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/dtv/dtv_guard.h"
 #include "cgi/live/live_relay.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -34,6 +35,9 @@ constexpr size_t kPacket = 188;
 // The PMT repeats every 100 ms on the virtual adapter and within 500 ms on
 // the air; a stream that shows none in this time is not one to relay.
 constexpr int kPmtWaitMs = 5000;
+// How often the stream settings and the tuner's port are looked at while
+// the daemon tunes.
+constexpr int kRetryMs = 40;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,18 +74,23 @@ ssize_t ReadSome(int fd, uint8_t* buf, size_t size, int ms) {
 }
 
 // Writes all of it unless the reader takes nothing for `ms` or has gone.
+// `fd` must be non-blocking: a pipe that polls writable has room for a
+// page, and a blocking write of more would wait for the reader for ever,
+// past the stall check.
 bool WriteAll(int fd, const uint8_t* buf, size_t size, int ms) {
   while (size) {
     pollfd p = {fd, POLLOUT, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     ssize_t n = write(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     buf += n;
     size -= static_cast<size_t>(n);
   }
   return true;
 }
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The tuner's HTTP answer header is skipped; `data` keeps what follows it.
 bool SkipHeader(int fd, std::vector<uint8_t>* data, Clock::time_point until) {
@@ -118,12 +127,16 @@ bool AwaitPmt(int fd, live::PmtWatch* watch, std::vector<uint8_t>* data, Clock::
   }
 }
 
+// The system's settings directory, whose lock stands for its viewers:
+// every relay can open it, the web server's user included, who may create
+// nothing in the system's run directory; and it is the system's, not the
+// program file's, which several systems may share.
+int OpenViewerLock() { return open(paths::EtcDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 // Holds a shared lock for as long as this viewer watches; the idle check
-// takes it exclusively to know that nobody does.  The lock is on this
-// program's own file: every relay can open it, the web server's user
-// included, who may create nothing in the system's run directory.
+// takes it exclusively to know that nobody does.
 int ViewerLock() {
-  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int fd = OpenViewerLock();
   if (fd >= 0) flock(fd, LOCK_SH);
   return fd;
 }
@@ -144,7 +157,7 @@ void StopWhenIdle(int viewer_lock) {
   // without it while the relay ends.
   if (viewer_lock >= 0) close(viewer_lock);
   sleep(LiveCGI::kIdleSeconds);
-  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int fd = OpenViewerLock();
   if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     Json::Value reply;
     ORVODTVRpcRequest("action=broadcast_stop", reply);
@@ -152,20 +165,55 @@ void StopWhenIdle(int viewer_lock) {
   _exit(0);
 }
 
+// Whether the web server has let go of this response (the viewer went).
+bool ViewerGone() {
+  pollfd p = {1, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// The tuner's connection for the channel the stream settings name, once
+// they name `sid`@`frequency` and the tuner serves it; -1 when that does not
+// come about by `until` or the viewer goes first.  The page asks while the
+// daemon still tunes, so the stream starts the moment the tuner has it.
+int AwaitTuner(long long sid, long long frequency, Clock::time_point until) {
+  for (;;) {
+    Json::Value stream;
+    WebUtils::LoadJsonFile(stream, paths::StreamConfFile());
+    if (jsonx::Int64At(stream, "channel_id", 0) == sid &&
+        (frequency == 0 || jsonx::Int64At(stream, "frequency", 0) == frequency)) {
+      int fd = OpenTuner(static_cast<int>(sid));
+      if (fd >= 0) return fd;
+    }
+    if (MsLeft(until) == 0 || ViewerGone()) return -1;
+    usleep(kRetryMs * 1000);
+  }
+}
+
 }  // namespace
 
 bool LiveCGI::Process() {
-  Json::Value stream;
-  WebUtils::LoadJsonFile(stream, paths::StreamConfFile());
-  const int service_id = jsonx::IntAt(stream, "channel_id", 0);
-  const Json::Value st = [] {
-    Json::Value r;
-    ORVODTVRpcRequest("action=dtv_status", r);
-    return r;
-  }();
   int tuner = -1;
-  if (service_id > 0 && service_id < 65536 && jsonx::IntAt(st, "stream_process", 0) > 0)
-    tuner = OpenTuner(service_id);
+  int service_id = 0;
+  long long sid = 0, frequency = 0;
+  const std::string channel = web_.In("channel", "");
+  // A viewer counts from its request on: a stream the daemon starts for it
+  // while it waits is not one that nobody watches.
+  const int viewer_lock = ViewerLock();
+  if (!channel.empty()) {
+    if (DtvSplitChannel(channel, &sid, &frequency) && sid > 0 && sid < 65536) {
+      service_id = static_cast<int>(sid);
+      tuner = AwaitTuner(sid, frequency, Clock::now() + std::chrono::seconds(kStartSeconds));
+    }
+  } else {
+    // Without a channel: the one streamed now, if any.
+    Json::Value stream;
+    WebUtils::LoadJsonFile(stream, paths::StreamConfFile());
+    service_id = jsonx::IntAt(stream, "channel_id", 0);
+    Json::Value st;
+    ORVODTVRpcRequest("action=dtv_status", st);
+    if (service_id > 0 && service_id < 65536 && jsonx::IntAt(st, "stream_process", 0) > 0)
+      tuner = OpenTuner(service_id);
+  }
   if (tuner < 0) {
     reply_json["errno"] = reply::kNoStream;
     return false;
@@ -183,12 +231,12 @@ bool LiveCGI::Process() {
   const bool as_is = live::PassesUntouched(codecs);
   CgiLog(kUnit, __LINE__, "relay of service %d: video 0x%02x audio 0x%02x %s", service_id,
          codecs.video_type, codecs.audio_type, as_is ? "as it is" : "through ffmpeg");
-  int viewer_lock = ViewerLock();
 
   answered_ = true;
   const char head[] =
       "Content-Type: video/mp2t\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   const int stall_ms = kStallSeconds * 1000;
+  SetNonBlocking(1);
   bool ok = WriteAll(1, reinterpret_cast<const uint8_t*>(head), sizeof head - 1, stall_ms);
 
   int out = 1;
@@ -199,6 +247,9 @@ bool LiveCGI::Process() {
       // The encoder writes to the viewer and dies with it (SIGPIPE); every
       // signal goes back to its default, since the relay stops it with
       // SIGTERM and waits, and an ignored one would hold the relay for ever.
+      // It writes to the web server itself and may block there (its stall
+      // shows to us as its input filling up): its output blocks again.
+      fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
       spawn::Options opt;
       opt.in = pipefd[0];
       opt.out = opt.err = spawn::kKeep;
@@ -206,6 +257,7 @@ bool LiveCGI::Process() {
       encoder = spawn::Start("/usr/bin/ffmpeg", live::TranscodeArgs(codecs), opt);
       close(pipefd[0]);
       out = pipefd[1];
+      SetNonBlocking(out);
       if (encoder < 0) ok = false;
     } else {
       ok = false;
