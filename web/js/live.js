@@ -48,18 +48,33 @@ export async function liveWatch(id) {
   detachVideo();
   const title = $('live-channel').selectedOptions[0].textContent;
   $('live-state').textContent = 'Starting ' + title + '…';
-  const [r] = await Promise.all([dtvPost({ action: 'broadcast_connect', protocol: 'http', channel }), loadPlayer()]);
+  await loadPlayer();
   if (token !== live.token) return;
-  if (!r.success) { $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
-  live.watching = true;
-  showNowNext(channel, token);
-  watchSignal($('live-signal'), () => live.watching && location.hash === '#live');
   const video = $('video');
   const mpegts = window.mpegts;
   if (!mpegts || !mpegts.isSupported()) {
     $('live-state').textContent = 'This browser cannot play live TV (it has no Media Source).';
     return;
   }
+  // The player asks the relay for the channel at once; the relay waits for
+  // the tuner, so the picture comes as soon as the tuner has it, not a
+  // request's round trip after the daemon's answer.
+  const connect = dtvPost({ action: 'broadcast_connect', protocol: 'http', channel });
+  const early = { connected: false, ended: false };
+  startPlayer(video, mpegts, channel, title, token, early);
+  const r = await connect;
+  if (token !== live.token) return;
+  if (!r.success) { detachVideo(); $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
+  early.connected = true;
+  live.watching = true;
+  showNowNext(channel, token);
+  watchSignal($('live-signal'), () => live.watching && location.hash === '#live');
+  // A relay that caught the stream the daemon was just replacing ended with
+  // it: once more, on the stream that now runs.
+  if (early.ended) { detachVideo(); startPlayer(video, mpegts, channel, title, token, early); }
+}
+
+function startPlayer(video, mpegts, channel, title, token, early) {
   const onFrame = () => {
     if (token !== live.token) return;
     performance.mark('first-frame');
@@ -77,12 +92,13 @@ export async function liveWatch(id) {
       liveBufferLatencyChasing: true, liveBufferLatencyMaxLatency: 2.0, liveBufferLatencyMinRemain: 0.4,
     });
   live.player = player;
-  player.on(mpegts.Events.LOADING_COMPLETE, () => {
-    if (token === live.token) stopped('The live stream of ' + title + ' has stopped. Press Watch to start it again.');
-  });
-  player.on(mpegts.Events.ERROR, () => {
-    if (token === live.token) stopped('The live stream of ' + title + ' stopped or cannot be played. Press Watch to try again.');
-  });
+  const ended = (text) => {
+    if (token !== live.token || live.player !== player) return;
+    if (!early.connected) { early.ended = true; return; }
+    stopped(text);
+  };
+  player.on(mpegts.Events.LOADING_COMPLETE, () => ended('The live stream of ' + title + ' has stopped. Press Watch to start it again.'));
+  player.on(mpegts.Events.ERROR, () => ended('The live stream of ' + title + ' stopped or cannot be played. Press Watch to try again.'));
   player.attachMediaElement(video);
   player.load();
   const p = player.play();
