@@ -160,9 +160,14 @@ bool broadcastConnect(Json::Value& reply, const char* protocol) {
   if (channelId != (streamed > 0 ? streamed : static_cast<int>(State().tuned_channel_id))) {
     // The stop step's verdict is ignored on purpose; its "errno" (624 when
     // nothing streamed) stays in the reply beside the start's verdict.
+    // The tuner stays for the start: another channel of its multiplex is
+    // served by it at once, another multiplex re-tunes it there.
+    if (channelId > 0) State().switching = true;
     broadcastStop(reply);
   }
-  return broadcastStart(reply, protocol);
+  bool ok = broadcastStart(reply, protocol);
+  State().switching = false;
+  return ok;
 }
 
 }  // namespace orvodtv

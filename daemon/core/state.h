@@ -47,6 +47,11 @@ struct DaemonState {
   // exchange, during which the main loop reads it.
   std::atomic<int32_t> requested_channel_id;
   std::atomic<int32_t> requested_frequency;
+  // A channel switch of the stream is in progress: the tuner stays between
+  // the old stream's stop and the new one's start, so a channel of the same
+  // multiplex is served without a re-tune.  Set by the HTTP thread before
+  // the stop, cleared by the start.
+  std::atomic<bool> switching;
   std::atomic<uint32_t> state;
   std::atomic<int32_t> adapter_index;
   std::atomic<int32_t> frontend_index;

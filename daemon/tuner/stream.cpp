@@ -245,6 +245,12 @@ int StartStream(DtvData& data, int command) {
     }
   }
   result = LockTuner(data, service_id, frequency, false);
+  if (result == reply::kTunerBusy && st.state == STATE_IDLE) {
+    // The tuner kept through a channel switch cannot serve this channel
+    // (another multiplex): nothing else uses it, so it is tuned anew.
+    ReleaseTuner();
+    result = LockTuner(data, service_id, frequency, false);
+  }
   if (result != reply::kOk) goto done;
 
   {

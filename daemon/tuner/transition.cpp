@@ -68,6 +68,7 @@ int tr_ScheduleChanged(DtvData& data) {
 
 int tr_StreamStart(DtvData& data, int command) {
   LOG("[%d]--stream start--> ", tr_State());
+  State().switching = false;
   int r = tr_StopGuideUpdateFirst();
   if (tr_Has(STATE_SCANNING)) {
     LOG("Event[%d] trigger but now in scanning, return...", command);

@@ -152,4 +152,56 @@ TEST(SharedTuner, Port9006WatchOneChannelWhileAnotherOfItsMultiplexRecords) {
       << sys.LogTail();
 }
 
+// A viewer switching channel (broadcast_connect with another channel in the
+// stream settings): within the multiplex the running tuner serves the new
+// channel, no re-tune; to another multiplex the tuner is tuned anew.  What
+// 9006 carries after each switch is read by ffprobe.
+TEST(SharedTuner, Port9006ChannelSwitchKeepsTheTunerWithinItsMultiplex) {
+  e2e::SystemOptions opt;
+  opt.h264_sid = 25611;
+  opt.mpeg2_sid = 25612;
+  opt.other_mux_sid = 25614;
+  e2e::System sys(opt);
+  ASSERT_EQ(sys.mkroot().status, 0) << sys.mkroot().out;
+  ASSERT_TRUE(sys.StartDaemon()) << sys.LogTail();
+  Json::Value progress;
+  ASSERT_TRUE(sys.Scan(&progress)) << jsonx::Compact(progress) << sys.LogTail();
+  ASSERT_TRUE(th::WaitFor([&] { return StatusOf(sys, "update_process") == 0; }, milliseconds(60000)));
+  ASSERT_FALSE(e2e::Listening(9006)) << "port 9006 is taken by something else";
+
+  sys.SelectStreamChannel(opt.h264_sid);
+  Json::Value r = sys.Ask("action=broadcast_connect&protocol=http");
+  ASSERT_TRUE(jsonx::BoolAt(r, "success")) << jsonx::Compact(r) << sys.LogTail();
+  const int tune = StatusOf(sys, "tune_process");
+  ASSERT_GT(tune, 0);
+  EXPECT_EQ(VideoCodec("http://127.0.0.1:9006/"), "h264") << sys.LogTail();
+
+  sys.SelectStreamChannel(opt.mpeg2_sid);
+  r = sys.Ask("action=broadcast_connect&protocol=http");
+  EXPECT_TRUE(jsonx::BoolAt(r, "success")) << jsonx::Compact(r) << sys.LogTail();
+  EXPECT_EQ(StatusOf(sys, "tune_process"), tune) << "re-tuned within the multiplex" << sys.LogTail();
+  EXPECT_EQ(VideoCodec("http://127.0.0.1:9006/"), "mpeg2video") << sys.LogTail();
+
+  sys.SelectStreamChannel(opt.other_mux_sid);
+  {
+    Json::Value settings;
+    jsonx::Parse(sys.root().read("/var/packages/Vidara/etc/stream.conf"), settings);
+    jsonx::Member(settings, "frequency") = e2e::kOtherFrequency;
+    sys.root().write("/var/packages/Vidara/etc/stream.conf", jsonx::Compact(settings));
+  }
+  r = sys.Ask("action=broadcast_connect&protocol=http");
+  EXPECT_TRUE(jsonx::BoolAt(r, "success")) << jsonx::Compact(r) << sys.LogTail();
+  const int other = StatusOf(sys, "tune_process");
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, tune);
+  auto programs = e2e::ProbePrograms(TunerUrl(opt.other_mux_sid));
+  ASSERT_EQ(programs.size(), 1u) << sys.LogTail();
+  EXPECT_EQ(programs.begin()->first, opt.other_mux_sid);
+  EXPECT_EQ(VideoCodec("http://127.0.0.1:9006/"), "h264") << sys.LogTail();
+
+  EXPECT_EQ(jsonx::Compact(sys.Ask("action=broadcast_stop")), "{\"success\":true}");
+  EXPECT_TRUE(th::WaitFor([&] { return StatusOf(sys, "tune_process") == 0; }, milliseconds(10000)))
+      << sys.LogTail();
+}
+
 }  // namespace
