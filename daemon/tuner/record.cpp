@@ -362,6 +362,11 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   result = reply::kOk;
 
 done:
+  // After the recorder's start (its file should grow at once; the probe
+  // can wait), before a tuner nobody uses is let go.
+
+
+  StartTunerProbe();
   if (st.state == STATE_IDLE)
     ReleaseTuner();
   else

@@ -278,6 +278,9 @@ int StartStream(DtvData& data, int command) {
   }
 
 done:
+  // After the consumer's start (a viewer waits for it, not for the probe),
+  // before a tuner nobody uses is let go.
+  StartTunerProbe();
   if (st.state == STATE_IDLE)
     ReleaseTuner();
   else

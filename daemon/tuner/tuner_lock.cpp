@@ -144,6 +144,14 @@ bool lock_Serve(TunerLink& link, int service_id) {
 // the daemon but the cache file it writes: it drops the daemon's signal
 // handlers and descriptors, takes no lock, runs at a lower priority and
 // ends with _exit.
+// The channel LockTuner left to probe, once its consumer has started.
+struct PendingProbe {
+  int service_id = 0;
+  int frequency = 0;
+  bool new_tuner = false;  // else a channel added while another probe may run
+};
+PendingProbe g_probe;
+
 void lock_ForkProbe(int service_id, int frequency) {
   spawn::Options opt;
   // The probe starts with the player that a viewer is waiting for; on a
@@ -185,7 +193,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
         if (lock_Serve(*link, service_id)) {
           LOG("tune serves %d beside %d", service_id, static_cast<int>(st.tuned_channel_id));
           link->served.push_back(service_id);
-          if (st.process_table[SLOT_PROBE] <= 0) lock_ForkProbe(service_id, frequency);
+          g_probe = {service_id, frequency, false};
           goto done;
         }
         // Refused: another multiplex on that frequency after all (another
@@ -245,7 +253,7 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     st.tuned_frequency = frequency;
 
     if (listened || lock_AwaitTuner(service_id, pid, t0)) {
-      lock_ForkProbe(service_id, frequency);
+      g_probe = {service_id, frequency, true};
       result = reply::kOk;
       goto done;
     }
@@ -256,6 +264,15 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
 done:
   LOG("try Tune Lock result:%d", result);
   return result;
+}
+
+void StartTunerProbe() {
+  const PendingProbe p = g_probe;
+  g_probe = PendingProbe();
+  const DaemonState& st = State();
+  if (p.service_id > 0 && st.process_table[SLOT_TUNE] > 0 &&
+      (p.new_tuner || st.process_table[SLOT_PROBE] <= 0))
+    lock_ForkProbe(p.service_id, p.frequency);
 }
 
 void NoteTunerUser(int slot, int service_id) {

@@ -16,11 +16,18 @@ class DtvData;
 // is of the tuned multiplex (nothing that runs is stopped or re-tuned);
 // takes the tuner from a channel of another multiplex only with `force`
 // (stopping the recording, both streams and the tuner).  A newly started
-// tuner is confirmed through the socket listing (up to 10 one-second checks)
-// and then probed in a forked child.  0, 622 (no such channel), 506 (busy
-// with another channel), 708 (tuner did not start) or -1 (not confirmed;
-// the tuner is stopped again).  Main thread; may block for many seconds.
+// tuner is confirmed through the socket listing (up to 10 one-second checks);
+// its channel is to be probed (StartTunerProbe).  0, 622 (no such
+// channel), 506 (busy with another channel), 708 (tuner did not start) or
+// -1 (not confirmed; the tuner is stopped again).  Main thread; may block
+// for many seconds.
 int LockTuner(DtvData& data, int service_id, int frequency, bool force);
+
+// Forks the video probe of the channel the last LockTuner started or added,
+// if that is still to be done.  The caller starts its consumer first: the
+// probe and the consumer's start-up both want the processor, and a viewer
+// waits only for the consumer.
+void StartTunerProbe();
 
 // Notes that the consumer in `slot` (a stream or the recording) plays
 // `service_id` from the tuner, until that slot's child ends.

@@ -275,8 +275,9 @@ CopyEnd RunCopy(const CopyChain& chain, const CopyOptions& opt, const std::funct
     const bool holding = whole > 0;
     auto wake = std::min(until, now + std::chrono::milliseconds(100));
     if (holding) wake = std::min(wake, held_since + std::chrono::milliseconds(kHoldMs));
+    // Rounded up: a wait cut short of the moment would spin until it came.
     const int wait = static_cast<int>(std::max<long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+        0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
     if (chain.kind == CopyChain::Kind::kHttp) {
       server.Service(wait, intro, holding ? -1 : in);
     } else if (holding) {
