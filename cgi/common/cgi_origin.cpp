@@ -66,6 +66,21 @@ bool CgiSameOrigin(const std::string& origin, const std::string& host, bool http
   return oh == hh && op == hp;
 }
 
+bool CgiForeignRead(const char* unit) {
+  const std::string origin = origin_Env("HTTP_ORIGIN");
+  const std::string site = origin_Env("HTTP_SEC_FETCH_SITE");
+  bool https = strcasecmp(origin_Env("HTTPS").c_str(), "on") == 0 ||
+               strcasecmp(origin_Env("REQUEST_SCHEME").c_str(), "https") == 0;
+  // "same-site" is another port or name of the same site: another origin.
+  const bool foreign = (!origin.empty() && !CgiSameOrigin(origin, origin_Env("HTTP_HOST"), https)) ||
+                       strcasecmp(site.c_str(), "cross-site") == 0 ||
+                       strcasecmp(site.c_str(), "same-site") == 0;
+  if (foreign)
+    CgiLog(unit, __LINE__, "Refused a read from origin [%s] site [%s] for host [%s]", origin.c_str(),
+           site.c_str(), origin_Env("HTTP_HOST").c_str());
+  return foreign;
+}
+
 CgiChangeVerdict CgiCheckStateChange(const char* unit, const std::string& action) {
   if (strcasecmp(origin_Env("REQUEST_METHOD").c_str(), "POST") != 0)
     return CgiChangeVerdict::kNotPost;

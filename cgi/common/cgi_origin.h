@@ -20,3 +20,12 @@ enum class CgiChangeVerdict { kAllowed, kNotPost, kForeignOrigin };
 // HTTP_ORIGIN, HTTP_HOST, HTTPS / REQUEST_SCHEME); a refusal is logged
 // under `unit` with the action's name.
 CgiChangeVerdict CgiCheckStateChange(const char* unit, const std::string& action);
+
+// Whether a reading request that holds something on the server (a live
+// stream kept running for its viewer) was made by a page of another site:
+// its Origin names another origin, or the browser's fetch metadata
+// (Sec-Fetch-Site) says it came from another site.  A request with neither
+// (a media player, a script of the owner's) is not; browsers add the
+// metadata to every request, those a page cannot script included.  A
+// refusal is logged under `unit`.
+bool CgiForeignRead(const char* unit);

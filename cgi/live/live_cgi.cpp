@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/common/cgi_origin.h"
 #include "cgi/dtv/dtv_guard.h"
 #include "cgi/live/live_relay.h"
 #include "platform/common/jsonx.h"
@@ -29,6 +30,7 @@
 namespace {
 
 const char kUnit[] = "live_cgi";
+constexpr int kLineOrigin = 1;
 // The tuner serves the channel it holds on this address, port = service id.
 const char kTunerAddress[] = "127.0.0.126";
 constexpr size_t kPacket = 188;
@@ -192,6 +194,12 @@ int AwaitTuner(long long sid, long long frequency, Clock::time_point until) {
 }  // namespace
 
 bool LiveCGI::Process() {
+  // A page of another site could keep a stream running through a viewer's
+  // login, or end it for everyone once it lets go.
+  if (CgiForeignRead(kUnit)) {
+    SetError(reply_json, "dtv", "error_origin", kLineOrigin);
+    return false;
+  }
   int tuner = -1;
   int service_id = 0;
   long long sid = 0, frequency = 0;

@@ -27,8 +27,8 @@ namespace {
 constexpr long long kFrequency = 506000000;
 
 // The tune program's part: a listener on 127.0.0.126 whose port is the
-// service id, answering each connection with an HTTP header and the
-// stream, sent `rounds` times (0: until the reader goes).
+// service id, answering each connection in turn with an HTTP header and
+// the stream, sent `rounds` times (0: until the reader goes).
 class Tuner {
  public:
   Tuner(const std::string& ts, int rounds) : ts_(ts), rounds_(rounds) {
@@ -54,25 +54,28 @@ class Tuner {
   void Serve() {
     listen(fd_, 8);
     thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      char req[1024];
-      if (read(c, req, sizeof req) <= 0) {
-        close(c);
-        return;
-      }
-      const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
-      bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-      for (int r = 0; ok && !stop_ && (rounds_ == 0 || r < rounds_); ++r) {
-        for (size_t off = 0; ok && off < ts_.size();) {
-          ssize_t n = send(c, ts_.data() + off, ts_.size() - off, MSG_NOSIGNAL);
-          ok = n > 0;
-          if (ok) off += static_cast<size_t>(n);
+      // One connection after the other, until the stand-in goes.
+      while (!stop_) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        char req[1024];
+        if (read(c, req, sizeof req) <= 0) {
+          close(c);
+          continue;
         }
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
+        bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        for (int r = 0; ok && !stop_ && (rounds_ == 0 || r < rounds_); ++r) {
+          for (size_t off = 0; ok && off < ts_.size();) {
+            ssize_t n = send(c, ts_.data() + off, ts_.size() - off, MSG_NOSIGNAL);
+            ok = n > 0;
+            if (ok) off += static_cast<size_t>(n);
+          }
+        }
+        dropped_ = !ok;
+        close(c);
       }
-      dropped_ = !ok;
-      close(c);
     });
   }
   int connections() const { return connections_; }
@@ -190,6 +193,53 @@ TEST_F(LiveCgi, ChannelThatIsNoChannelIsRefusedAtOnce) {
     jsonx::Parse(r.out, v);
     EXPECT_EQ(v["errno"], 624) << r.out;
     EXPECT_EQ(v["success"], false);
+  }
+}
+
+// A request a page of another site makes the browser send (its Origin, or
+// the browser's own Sec-Fetch-Site) is refused before the tuner is asked;
+// the page's own request and a player that sends neither get the stream.
+TEST_F(LiveCgi, RequestOfAnotherSiteIsRefused) {
+  Tuner tuner(ts_, 0);
+  ASSERT_GT(tuner.port(), 0);
+  Streaming(tuner.port());
+  tuner.Serve();
+  const std::string host = "127.0.0.1:" + std::to_string(web_->port());
+  struct Case {
+    std::vector<std::string> headers;
+    bool refused;
+  } cases[] = {
+      {{"Origin: http://evil.example"}, true},
+      {{"Sec-Fetch-Site: cross-site"}, true},
+      {{"Sec-Fetch-Site: same-site"}, true},
+      {{"Origin: http://" + host, "Sec-Fetch-Site: cross-site"}, true},
+      {{"Origin: http://127.0.0.1:1", "Sec-Fetch-Site: same-origin"}, true},
+      {{"Sec-Fetch-Site: same-origin"}, false},
+      {{"Origin: http://" + host, "Sec-Fetch-Site: same-origin"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "5",
+                                     "-u", "nobody:nobodypw"};
+    std::string trace;
+    for (const std::string& h : c.headers) {
+      args.insert(args.end(), {"-H", h});
+      trace += h + "; ";
+    }
+    SCOPED_TRACE(trace);
+    args.push_back(Url(tuner.port()));
+    const int before = tuner.connections();
+    th::RunResult r = th::Run(args);
+    if (c.refused) {
+      Json::Value v;
+      ASSERT_TRUE(jsonx::Parse(r.out, v)) << r.out.substr(0, 200);
+      EXPECT_EQ(jsonx::StrAt(jsonx::Get(v, "errno"), "key"), "error_origin") << r.out;
+      EXPECT_EQ(tuner.connections(), before);
+    } else {
+      // The stream as it comes, cut off by curl's own time limit.
+      EXPECT_GE(r.out.size(), 188u * 100) << r.out.substr(0, 200);
+      EXPECT_EQ(static_cast<unsigned char>(r.out[0]), 0x47) << r.out.substr(0, 200);
+    }
   }
 }
 
