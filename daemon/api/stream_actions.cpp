@@ -160,13 +160,17 @@ bool broadcastConnect(Json::Value& reply, const char* protocol) {
   if (channelId != (streamed > 0 ? streamed : static_cast<int>(State().tuned_channel_id))) {
     // The stop step's verdict is ignored on purpose; its "errno" (624 when
     // nothing streamed) stays in the reply beside the start's verdict.
-    // The tuner stays for the start: another channel of its multiplex is
-    // served by it at once, another multiplex re-tunes it there.
-    if (channelId > 0) State().switching = true;
+    // A channel of the tuned multiplex keeps the tuner for the start; one
+    // known to be of another has the tuner stopped first (SwitchKind).
+    if (channelId > 0) {
+      const int wanted = jsonx::IntAt(settings, "frequency", 0);
+      const int tuned = State().tuned_frequency;
+      State().switching = wanted != 0 && tuned != 0 && wanted != tuned ? SWITCH_RETUNE : SWITCH_KEEP_TUNER;
+    }
     broadcastStop(reply);
   }
   bool ok = broadcastStart(reply, protocol);
-  State().switching = false;
+  State().switching = SWITCH_NONE;
   return ok;
 }
 

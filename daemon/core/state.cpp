@@ -21,7 +21,7 @@ void DaemonStateReset(int dongle) {
   g_state.streamed_frequency = 0;
   g_state.requested_channel_id = 0;
   g_state.requested_frequency = 0;
-  g_state.switching = false;
+  g_state.switching = SWITCH_NONE;
   g_state.state = STATE_IDLE;
   g_state.adapter_index = 0;
   g_state.frontend_index = 0;

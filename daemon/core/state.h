@@ -32,6 +32,8 @@ enum ActivityState {
   STATE_SCANNING = 16,
 };
 
+enum SwitchKind { SWITCH_NONE = 0, SWITCH_KEEP_TUNER = 1, SWITCH_RETUNE = 2 };
+
 struct DaemonState {
   std::atomic<int32_t> process_table[SLOT_COUNT];
   std::atomic<int32_t> stopping_pid;
@@ -47,11 +49,13 @@ struct DaemonState {
   // exchange, during which the main loop reads it.
   std::atomic<int32_t> requested_channel_id;
   std::atomic<int32_t> requested_frequency;
-  // A channel switch of the stream is in progress: the tuner stays between
-  // the old stream's stop and the new one's start, so a channel of the same
-  // multiplex is served without a re-tune.  Set by the HTTP thread before
-  // the stop, cleared by the start.
-  std::atomic<bool> switching;
+  // A channel switch of the stream is in progress (SWITCH_*): between the
+  // old stream's stop and the new one's start the tuner stays, so a channel
+  // of its multiplex is served without a re-tune; or, for another
+  // multiplex, the tuner goes first and takes its player with it, one
+  // child's stop instead of two.  Set by the HTTP thread before the stop,
+  // cleared by the start.
+  std::atomic<int32_t> switching;
   std::atomic<uint32_t> state;
   std::atomic<int32_t> adapter_index;
   std::atomic<int32_t> frontend_index;

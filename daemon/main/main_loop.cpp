@@ -186,7 +186,7 @@ void FireDueEvent(DtvData& data, int chosen_command, int pre_recording) {
 
 void ReleaseIdleTuner() {
   DaemonState& s = State();
-  if (s.switching) return;
+  if (s.switching != SWITCH_NONE) return;
   if (s.process_table[SLOT_STREAM] < 1 && s.process_table[SLOT_RECORD] < 1 &&
       s.process_table[SLOT_LIVEHTTPSTREAM] < 1 && s.process_table[SLOT_TUNE] > 0)
     ReleaseTuner();

@@ -68,7 +68,7 @@ int tr_ScheduleChanged(DtvData& data) {
 
 int tr_StreamStart(DtvData& data, int command) {
   LOG("[%d]--stream start--> ", tr_State());
-  State().switching = false;
+  State().switching = SWITCH_NONE;
   int r = tr_StopGuideUpdateFirst();
   if (tr_Has(STATE_SCANNING)) {
     LOG("Event[%d] trigger but now in scanning, return...", command);
@@ -160,6 +160,10 @@ int RunTransition(DtvData& data, int command) {
       return reply::kOk;
     case CMD_STREAM_STOP:
       LOG("[%d]--command stram_stop--> ", tr_State());
+      // Its end ends the players on it (HandleChildExit) within this stop.
+      if (State().switching == SWITCH_RETUNE && !tr_Has(STATE_RECORDING) &&
+          State().process_table[SLOT_TUNE] > 0)
+        StopChild(SLOT_TUNE);
       return StopStreams();
     case CMD_SCAN_STOP:
       LOG("[%d]--command scan_stop--> ", tr_State());
