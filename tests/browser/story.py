@@ -43,6 +43,8 @@ SRC = sys.argv[1] if len(sys.argv) > 1 else ''
 BIN = sys.argv[2] if len(sys.argv) > 2 else ''
 SHOT = sys.argv[3] if len(sys.argv) > 3 else ''
 SHORTS_SID, FREQ = 1104, 506000000
+# Orvo One shares Orvo Shorts' multiplex; Orvo Sport is on another.
+ONE, SPORT = '1101@506000000', '1201@522000000'
 PRE, POST = 3, 3
 ADMIN, ADMIN_PW = 'root', 'admin-' + base64.b32encode(os.urandom(10)).decode().lower()
 USER, USER_PW = 'nobody', 'user-' + base64.b32encode(os.urandom(10)).decode().lower()
@@ -810,6 +812,35 @@ def story(sys_):
                 states.append(t)
                 log('recording status:', t)
             return t not in ('', 'scheduled', 'recording now')
+        wait_for('the recording to start', lambda: row_status() or 'recording now' in states,
+                 start - time.time() + 60, 1)
+
+        # While it records, the one tuner takes no other multiplex: the page
+        # says so.  A channel of the recorded multiplex plays beside it.
+        u.get(base + '#live')
+        wait_for('the live channels', lambda: len(Select(u.find_element(By.ID, 'live-channel')).options) == 8, 20)
+        Select(u.find_element(By.ID, 'live-channel')).select_by_value(SPORT)
+        u.find_element(By.ID, 'live-watch').click()
+        refusal = wait_for('the page\'s answer for another multiplex', lambda: (lambda t: t if 'Cannot watch' in t else None)(
+            u.find_element(By.ID, 'live-state').text), 30)
+        busy = sys_.ask('action=dtv_status')
+        check(refusal == 'Cannot watch: The tuner is busy on another channel.' and busy.get('record_process', 0) > 0
+              and busy.get('stream_process') == 0,
+              'while Orvo Shorts records, Orvo Sport (another multiplex) is refused with: %s' % refusal)
+        Select(u.find_element(By.ID, 'live-channel')).select_by_value(ONE)
+        u.find_element(By.ID, 'live-watch').click()
+        wait_for('the first frame of Orvo One beside the recording',
+                 lambda: 'Watching' in u.find_element(By.ID, 'live-state').text, 60)
+        t0, a0 = js(u, video_state)[:2]
+        wait_for('Orvo One playing beside the recording', lambda: (lambda v: v[0] >= t0 + 1.5 and v[1] > a0)(js(u, video_state)), 30)
+        beside = sys_.ask('action=dtv_status')
+        check(beside.get('record_process', 0) > 0 and beside.get('stream_process', 0) > 0
+              and beside.get('tune_process') == busy.get('tune_process'),
+              'Orvo One (same multiplex) plays with picture and sound while Orvo Shorts records, on the same tuner')
+        u.find_element(By.ID, 'live-stop').click()
+        wait_for('the stream stopped', lambda: sys_.ask('action=dtv_status').get('stream_process') == 0, 30)
+        u.get(base + '#recordings')
+        wait_for('the recordings view', lambda: u.find_element(By.ID, 'rec-refresh').is_displayed(), 20)
         wait_for('the recording to end', row_status, start + 30 + POST + 60 - time.time(), 1)
         check(states[:1] == ['scheduled'] and 'recording now' in states and states[-1] == 'done',
               'the recording went scheduled -> recording -> done: %s' % states)
@@ -820,6 +851,11 @@ def story(sys_):
         entry = [e for e in json.loads(sys_.schedule_file()) if e.get('start_time') == start and e.get('service_id') == SHORTS_SID][0]
         path = entry.get('filepath', '')
         check(os.path.isfile(path) and path.startswith(sys_.share_base), 'the entry names its recording file: %s' % path)
+        probe = json.loads(subprocess.run(['ffprobe', '-v', 'error', '-show_programs', '-of', 'json', path],
+                                          capture_output=True, text=True, timeout=60).stdout or '{}')
+        progs = [p.get('program_num') for p in probe.get('programs', [])]
+        check(progs == [SHORTS_SID], 'the recording made beside the live stream holds Orvo Shorts alone '
+              '(ffprobe\'s programmes: %s)' % progs)
         with open(path, 'rb') as f:
             want = hashlib.sha256(f.read()).hexdigest()
         row = '#rec-body tr[data-start="%d"]' % start
