@@ -32,7 +32,11 @@ def first_frame(d, what):
 def watch(d, channel):
     Select(d.find_element(By.ID, 'live-channel')).select_by_value(channel)
     d.find_element(By.ID, 'live-watch').click()
-    return first_frame(d, channel)
+    ms = first_frame(d, channel)
+    steps = {n: story.measure(d, 'watch-' + n) for n in ('connected', 'media')}
+    story.log('%s: daemon answered %s ms, relay media %s ms, first frame %s ms' %
+              (channel, steps['connected'], steps['media'], ms))
+    return ms
 
 
 def idle(sys_, d):

@@ -64,6 +64,9 @@ export async function liveWatch(id) {
   startPlayer(video, mpegts, channel, title, token, early);
   const r = await connect;
   if (token !== live.token) return;
+  // Where a watch's time goes, for the measurements: the daemon's answer,
+  // the relay's first bytes, the first frame.
+  performance.measure('watch-connected', 'watch-start');
   if (!r.success) { detachVideo(); $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
   early.connected = true;
   live.watching = true;
@@ -97,6 +100,9 @@ function startPlayer(video, mpegts, channel, title, token, early) {
     if (!early.connected) { early.ended = true; return; }
     stopped(text);
   };
+  player.on(mpegts.Events.MEDIA_INFO, () => {
+    if (token === live.token) performance.measure('watch-media', 'watch-start');
+  });
   player.on(mpegts.Events.LOADING_COMPLETE, () => ended('The live stream of ' + title + ' has stopped. Press Watch to start it again.'));
   player.on(mpegts.Events.ERROR, () => ended('The live stream of ' + title + ' stopped or cannot be played. Press Watch to try again.'));
   player.attachMediaElement(video);
