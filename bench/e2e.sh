@@ -162,6 +162,9 @@ use_side() {
 # add NAME SIDE VALUE: appends VALUE to the array NAME_SIDE.
 add() { eval "$1_$2+=($3)"; }
 
+# Every figure's arrays, also for the parts that do not run.
+for name in plain live spawned grown shown second; do eval "${name}_new=(); ${name}_ref=()"; done
+
 # ---- plain stream: request -> first bytes on 9006 ------------------------------
 first_bytes() { [ "$(curl -s -m 5 http://127.0.0.1:9006/ 2>/dev/null | head -c 188 | wc -c)" = 188 ]; }
 if part plain; then
