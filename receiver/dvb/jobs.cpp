@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -35,6 +36,7 @@ ReceiverSettings LoadReceiverSettings() {
   s.scan_tables_ms = positive("scan_tables_ms", s.scan_tables_ms);
   s.guide_seconds_per_multiplex = positive("guide_seconds_per_multiplex", s.guide_seconds_per_multiplex);
   s.guide_eit_other = jsonx::BoolAt(v, "guide_eit_other", s.guide_eit_other);
+  s.scan_network_frequencies = jsonx::BoolAt(v, "scan_network_frequencies", s.scan_network_frequencies);
   return s;
 }
 
@@ -46,7 +48,9 @@ std::string LoadGuideLanguage() {
 }
 
 std::string ChannelLine(const FoundService& s, const TuneParams& tuned) {
-  return chanlist::Format(LineFor(tuned, s.title, s.vpid, s.apid, s.service_id));
+  chanlist::ChannelLine line = LineFor(tuned, s.title, s.vpid, s.apid, s.service_id);
+  line.number = s.number;
+  return chanlist::Format(line);
 }
 
 namespace {
@@ -88,6 +92,28 @@ void Disambiguate(std::vector<Listed>* list) {
   }
 }
 
+// The NIT's entry of transport stream `ts_id`, null when it has none.
+const TransportInfo* EntryOf(const NetworkInfo& n, int ts_id) {
+  for (const TransportInfo& t : n.streams)
+    if (t.ts_id == ts_id) return &t;
+  return nullptr;
+}
+
+bool Near(long long a, long long b) { return std::llabs(a - b) <= kFrequencyTolerance; }
+
+// How to tune a multiplex the NIT announces: its own delivery system,
+// bandwidth and PLP; what the NIT does not say is the demodulator's to find.
+TuneParams Announced(const TransportInfo& t) {
+  TuneParams p;
+  p.frequency = t.frequency;
+  p.bandwidth = t.bandwidth;
+  if (t.delivery_system == 2) {
+    p.delivery = DeliverySystem::kDvbT2;
+    p.plp_id = t.plp_id;
+  }
+  return p;
+}
+
 }  // namespace
 
 JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err,
@@ -100,6 +126,14 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
   auto write = [&]() {
     if (listed.empty()) return true;
     Disambiguate(&listed);
+    // People know their channels by number: numbered ones first, in number
+    // order, the others after them by name; ties keep the scan's order.
+    std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+      int na = a.service.number, nb = b.service.number;
+      if ((na > 0) != (nb > 0)) return na > 0;
+      if (na != nb) return na < nb;
+      return na == 0 && a.service.title < b.service.title;
+    });
     std::string text;
     for (const Listed& l : listed) text += ChannelLine(l.service, l.tuned) + "\n";
     if (fileio::WriteFileAtomic(job.list_path, text, 0644)) return true;
@@ -109,12 +143,36 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
   auto log = [&](const std::string& line) {
     if (job.log) job.log(line);
   };
-  for (size_t i = 0; i < job.entries.size(); ++i) {
-    const TuneParams& e = job.entries[i];
+  // The tuning file's entries, then what the NIT announces beyond them.
+  std::vector<TuneParams> todo = job.entries;
+  std::set<std::pair<int, int>> received;  // (original network or -1, transport stream)
+  auto was_received = [&](const TransportInfo& t) {
+    return received.count({t.original_network_id, t.ts_id}) || received.count({-1, t.ts_id});
+  };
+  // A multiplex announced by the NIT, worth a tuning of its own when no
+  // frequency tuned or to be tuned reaches it already.
+  auto add_announced = [&](const NetworkInfo& n) {
+    for (const TransportInfo& t : n.streams) {
+      if (t.frequency <= 0 || was_received(t)) continue;
+      bool reached = false;
+      for (const TuneParams& p : todo)
+        for (size_t k = 0; !reached && k <= t.frequencies.size(); ++k)
+          reached = Near(p.frequency, k ? t.frequencies[k - 1] : t.frequency);
+      if (reached) continue;
+      TuneParams p = Announced(t);
+      todo.push_back(p);
+      log(std::to_string(p.frequency) + " Hz " + SystemName(p) + ": announced by the network (transport stream " +
+          std::to_string(t.ts_id) + "), not in the tuning file: added");
+    }
+  };
+  int shown = 0;  // progress never goes back when announcements add frequencies
+  for (size_t i = 0; i < todo.size(); ++i) {
+    const TuneParams e = todo[i];  // a copy: `todo` grows
     if (job.options.stop && job.options.stop()) return write() ? kJobStopped : kJobFailed;
     std::vector<FoundService> found;
     std::string why;
-    ReceiveStatus st = ScanMultiplex(fe, e, job.options, &found, &why);
+    NetworkInfo network;
+    ReceiveStatus st = ScanMultiplex(fe, e, job.options, &found, &why, &network);
     if (st == ReceiveStatus::kStopped) return write() ? kJobStopped : kJobFailed;
     // Read once the frequency is done with: its C/N picks the best of the
     // transmitters of one multiplex, and the scan view shows it.
@@ -144,11 +202,18 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
       measured();
       int kept = 0, scrambled = 0;
       for (const FoundService& s : found) {
+        const TransportInfo* own = EntryOf(network, s.ts_id);
+        received.insert({own ? own->original_network_id : -1, s.ts_id});
         if (s.scrambled && !job.include_scrambled) {
           ++scrambled;
           continue;
         }
-        Listed l{s, e, has_cnr, cnr};
+        TuneParams tuned = e;
+        // An entry that leaves the PLP to the demodulator is listed with the
+        // one the NIT names: tuning it again must not depend on the guess.
+        if (tuned.delivery == DeliverySystem::kDvbT2 && tuned.plp_id < 0 && own && own->plp_id >= 0)
+          tuned.plp_id = own->plp_id;
+        Listed l{s, tuned, has_cnr, cnr};
         auto at = seen.find({s.ts_id, s.service_id});
         if (at != seen.end()) {
           // Neighbouring transmitters carry the same multiplex: keep the
@@ -168,13 +233,15 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
       log(where + ": lock" + q + ", " + std::to_string(found.size()) + " services, " +
           std::to_string(kept) + " new" +
           (scrambled ? ", " + std::to_string(scrambled) + " scrambled left out" : ""));
+      if (job.network_frequencies) add_announced(network);
     }
     if (job.progress) {
-      int pct = static_cast<int>((i + 1) * 100 / job.entries.size());
-      job.progress(std::min(pct, 99), *last, *count, device_errors);
+      int pct = static_cast<int>((i + 1) * 100 / todo.size());
+      shown = std::max(shown, std::min(pct, 99));
+      job.progress(shown, *last, *count, device_errors);
     }
   }
-  if (device_errors > 0 && static_cast<size_t>(device_errors) == job.entries.size()) return kJobFailed;
+  if (device_errors > 0 && static_cast<size_t>(device_errors) == todo.size()) return kJobFailed;
   return write() ? kJobDone : kJobFailed;
 }
 

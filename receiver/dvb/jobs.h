@@ -27,6 +27,9 @@ struct ReceiverSettings {
   // "guide_eit_other": false tunes every multiplex for its own guide, for
   // a network whose other tables cannot be trusted.
   bool guide_eit_other = true;
+  // "scan_network_frequencies": false scans the tuning file's frequencies
+  // only, not the multiplexes the NIT announces beyond them.
+  bool scan_network_frequencies = true;
 };
 ReceiverSettings LoadReceiverSettings();
 
@@ -39,6 +42,9 @@ struct ScanJob {
   // Pay services (free_CA_mode set) are left out unless asked for: they
   // would be listed, and fail, as if they played.
   bool include_scrambled = false;
+  // Also tune the multiplexes the network's NIT announces that no entry
+  // reaches (a tuning file older than the transmitters), each once.
+  bool network_frequencies = true;
   // After each frequency: percent done (0-99), the latest service, services
   // so far, frequencies that failed with a device error so far.
   std::function<void(int percent, const std::string& last, int count, int failed)> progress;
@@ -49,13 +55,19 @@ struct ScanJob {
   std::function<void(long long frequency, const SignalFigures& figures)> measured;
 };
 
-// Scans every entry.  A frequency whose tuning fails with a device error is
+// Scans every entry, then (with `network_frequencies`) each multiplex a
+// received NIT announces on a frequency no entry or earlier announcement
+// lies within kFrequencyTolerance of, unless its transport stream was
+// received already; tuned with the delivery system, bandwidth and PLP the
+// NIT gives, the rest left to the demodulator.  A DVB-T2 entry without a
+// PLP is listed with the PLP the NIT gives its transport stream.  A frequency whose tuning fails with a device error is
 // logged, counted in `*failed` and skipped; the scan fails as a whole only
 // when every frequency did.  A service received on several frequencies is
 // listed once, with the frequency of the best signal (C/N; the first when
 // the tuner does not measure it).  Services of different multiplexes with
 // the same name get titles a user can tell apart (their frequency added).
-// The list is written once, at the end: complete, or with what was found
+// The list is in logical channel number order, the services without a
+// number after them by title.  It is written once, at the end: complete, or with what was found
 // when stopped; a scan that found nothing leaves the previous list as it
 // was, and so does a failure.
 JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err,

@@ -81,6 +81,15 @@ std::string ChannelTitle(const std::string& name, size_t max_bytes) {
 
 std::vector<FoundService> ServicesOf(const TableReader& r) {
   std::vector<FoundService> out;
+  // The NIT actual numbers the services of every multiplex of the network:
+  // this one's are under its transport stream id.
+  std::map<int, int> numbers;
+  for (const TransportInfo& t : r.Network().streams)
+    if (t.ts_id == r.TransportStreamId()) numbers.insert(t.lcn.begin(), t.lcn.end());
+  auto number = [&](int sid) {
+    auto n = numbers.find(sid);
+    return n == numbers.end() ? 0 : n->second;
+  };
   auto pids = [&](FoundService* f) {
     if (const ProgramMap* m = r.Pmt(f->service_id)) {
       f->vpid = m->VideoPid();
@@ -104,6 +113,7 @@ std::vector<FoundService> ServicesOf(const TableReader& r) {
         f.radio = !f.vpid;
       }
       f.scrambled = s.scrambled;
+      f.number = number(s.service_id);
       f.title = ChannelTitle(s.name);
       if (f.title.empty()) f.title = "Service " + std::to_string(s.service_id);
       out.push_back(f);
@@ -118,26 +128,32 @@ std::vector<FoundService> ServicesOf(const TableReader& r) {
     if (!f.vpid && !f.apid) continue;
     f.radio = !f.vpid;
     f.title = "Service " + std::to_string(p.first);
+    f.number = number(p.first);
     out.push_back(f);
   }
   return out;
 }
 
 ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
-                            std::vector<FoundService>* out, std::string* err) {
+                            std::vector<FoundService>* out, std::string* err, NetworkInfo* network) {
   out->clear();
+  if (network) *network = NetworkInfo();
   ReceiveStatus st = TuneFor(fe, params, opt, err);
   if (st != ReceiveStatus::kDone) return st;
   TableReader r;
   st = Listen(fe, r, opt,
               [&]() {
-                if (r.PatComplete() && r.SdtComplete() && r.PmtsComplete()) return true;
+                // The NIT too, for the channel numbers: every multiplex
+                // sends it (at least every 10 s), within the deadline.
+                if (r.PatComplete() && r.SdtComplete() && r.PmtsComplete() && r.NitComplete())
+                  return true;
                 // A capture played through twice holds nothing more.
                 return fe.Passes() >= 2;
               },
               err);
   if (st != ReceiveStatus::kDone) return st;
   *out = ServicesOf(r);
+  if (network && r.NitComplete()) *network = r.Network();
   return ReceiveStatus::kDone;
 }
 

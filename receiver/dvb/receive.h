@@ -51,14 +51,18 @@ struct FoundService {
   int apid = 0;
   bool radio = false;
   bool scrambled = false;  // the SDT's free_CA_mode
+  int number = 0;          // logical channel number the NIT gives it, 0 = none
 };
 
 // Scans the multiplex at `params`: TV and radio services in SDT order,
-// titled by their SDT names.  A service whose SDT entry gives no name is
+// titled by their SDT names, numbered by the NIT when it arrives within the
+// tables deadline.  A service whose SDT entry gives no name is
 // titled "Service <id>"; without any SDT the PAT's programs with video or
-// audio are listed that way.
+// audio are listed that way.  `network` (when given) gets the NIT actual as
+// received, empty when none came.
 ReceiveStatus ScanMultiplex(Frontend& fe, const TuneParams& params, const ReceiveOptions& opt,
-                            std::vector<FoundService>* out, std::string* err);
+                            std::vector<FoundService>* out, std::string* err,
+                            NetworkInfo* network = nullptr);
 
 // The services of a scanned multiplex, from a reader fed by hand (tests).
 std::vector<FoundService> ServicesOf(const TableReader& r);

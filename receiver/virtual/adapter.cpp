@@ -88,6 +88,13 @@ bool ParseService(const Json::Value& s, Service* out, const std::string& where, 
   const Json::Value& scrambled = jsonx::Get(s, "scrambled");
   if (!scrambled.isNull() && !scrambled.isBool()) return Fail(err, where + "\"scrambled\" must be true or false");
   out->scrambled = jsonx::Bool(scrambled, false);
+  const Json::Value& number = jsonx::Get(s, "number");
+  if (!number.isNull()) {
+    // The NIT's 0x83 descriptor holds ten bits; 0 means no number.
+    if (!jsonx::IsInt(number) || number.asInt() < 1 || number.asInt() > 1023)
+      return Fail(err, where + "\"number\" must be an integer from 1 to 1023");
+    out->number = number.asInt();
+  }
   out->audio = jsonx::StrAt(s, "audio", "mp2");
   if (out->audio != "mp2" && out->audio != "aac")
     return Fail(err, where + "\"audio\" must be \"mp2\" or \"aac\"");

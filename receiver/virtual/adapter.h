@@ -33,7 +33,9 @@
 // default 0, DVB-T2 only) say how a multiplex is broadcast: a tuner that
 // asks for the other delivery system, or for another PLP, gets no lock, as
 // from a real demodulator.  A service may say "scrambled": true (the SDT's
-// free_CA_mode: a pay service).
+// free_CA_mode: a pay service) and "number": its logical channel number
+// (1..1023) in the NIT; without one, numbers run through the definition in
+// its order after the highest given before.
 #pragma once
 
 #include <json/json.h>
@@ -70,6 +72,7 @@ struct Service {
   std::string audio;  // "mp2" or "aac"
   std::vector<Programme> programmes;  // empty: the broadcaster's pattern
   bool scrambled = false;
+  int number = 0;  // logical channel number, 0: the next in definition order
 };
 
 struct Multiplex {

@@ -117,11 +117,12 @@ SiMultiplex DescribeMultiplex(const Adapter& a, const Multiplex& m) {
   si.frequency = static_cast<uint32_t>(m.frequency);
   si.t2 = m.t2;
   si.plp = static_cast<uint8_t>(m.plp);
-  // Channel numbers run through the whole definition in its order.
+  // Channel numbers the definition gives; the others run through the
+  // whole definition in its order, on from the last one given or counted.
   uint16_t lcn = 1;
   for (const Multiplex& other : a.multiplexes) {
     if (&other == &m) break;
-    lcn = static_cast<uint16_t>(lcn + other.services.size());
+    for (const Service& s : other.services) lcn = static_cast<uint16_t>((s.number ? s.number : lcn) + 1);
   }
   for (const Service& s : m.services) {
     ServicePids p = PidsOf(m, s);
@@ -133,7 +134,9 @@ SiMultiplex DescribeMultiplex(const Adapter& a, const Multiplex& m) {
     d.video_stream_type = s.video == "mpeg2" ? 0x02 : 0x1b;
     d.audio_stream_type = s.audio == "aac" ? 0x0f : 0x03;
     d.service_type = s.video == "mpeg2" ? 0x01 : 0x16;
-    d.lcn = lcn++;
+    if (s.number) lcn = static_cast<uint16_t>(s.number);
+    d.lcn = lcn <= 1023 ? lcn : 0;  // ten bits on air
+    ++lcn;
     d.scrambled = s.scrambled;
     d.name = s.title;
     d.provider = s.provider.empty() ? a.name : s.provider;

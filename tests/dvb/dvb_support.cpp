@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -216,6 +217,27 @@ std::map<int, std::multiset<std::string>> FfprobePrograms(const std::string& pat
       codecs.insert(jsonx::StrAt(jsonx::At(streams, j), "codec_name"));
   }
   return out;
+}
+
+dvb::TuneResult Air::Tune(const dvb::TuneParams& p, std::chrono::milliseconds) {
+  tuned.push_back(p.frequency);
+  tuned_params.push_back(p);
+  on_ = muxes.count(p.frequency) ? &muxes[p.frequency] : nullptr;
+  auto plp = t2.find(p.frequency);
+  bool asks_t2 = p.delivery == dvb::DeliverySystem::kDvbT2;
+  if (asks_t2 != (plp != t2.end()) || (asks_t2 && p.plp_id >= 0 && p.plp_id != plp->second)) on_ = nullptr;
+  pos_ = 0;
+  return on_ ? dvb::TuneResult::kLocked : dvb::TuneResult::kNoLock;
+}
+
+int Air::ReadPackets(uint8_t* buf, size_t max, std::chrono::milliseconds) {
+  if (!on_ || on_->empty()) return -1;
+  size_t n = 0;
+  for (; n < max; ++n) {
+    std::copy(on_->begin() + pos_, on_->begin() + pos_ + 188, buf + n * 188);
+    pos_ = (pos_ + 188) % on_->size();
+  }
+  return static_cast<int>(n);
 }
 
 }  // namespace dvbt

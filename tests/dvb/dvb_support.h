@@ -2,11 +2,14 @@
 // decodings beside them, and packets built by hand by the standard's rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "receiver/dvb/frontend.h"
 
 namespace dvbt {
 
@@ -63,6 +66,25 @@ struct Mux {
   void Es(int pid, int n) {
     for (int i = 0; i < n; ++i) Add(EsPacket(pid, &cc[pid], static_cast<uint8_t>(pid)));
   }
+};
+
+// Multiplexes by frequency, each a loop of packets served as fast as read;
+// a frequency without one gives no lock, and so does a DVB-T2 multiplex
+// (`t2`: frequency -> its PLP) asked for as DVB-T, or for another PLP, as
+// a demodulator would.  Records what was tuned.
+class Air : public dvb::Frontend {
+ public:
+  std::map<long long, std::vector<uint8_t>> muxes;
+  std::map<long long, int> t2;
+  std::vector<long long> tuned;
+  std::vector<dvb::TuneParams> tuned_params;
+
+  dvb::TuneResult Tune(const dvb::TuneParams& p, std::chrono::milliseconds) override;
+  int ReadPackets(uint8_t* buf, size_t max, std::chrono::milliseconds) override;
+
+ private:
+  std::vector<uint8_t>* on_ = nullptr;
+  size_t pos_ = 0;
 };
 
 }  // namespace dvbt

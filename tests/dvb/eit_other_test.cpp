@@ -195,34 +195,6 @@ TEST(EitOther, ItalianCaptureHoldsTheOtherTableDvbinfoShows) {
 
 // --- The guide update over hand-built multiplexes ----------------------------
 
-// Multiplexes by frequency, each a loop of packets served as fast as read;
-// a frequency without one gives no lock.  Records what was tuned.
-class Air : public dvb::Frontend {
- public:
-  std::map<long long, std::vector<uint8_t>> muxes;
-  std::vector<long long> tuned;
-
-  dvb::TuneResult Tune(const dvb::TuneParams& p, std::chrono::milliseconds) override {
-    tuned.push_back(p.frequency);
-    on_ = muxes.count(p.frequency) ? &muxes[p.frequency] : nullptr;
-    pos_ = 0;
-    return on_ ? dvb::TuneResult::kLocked : dvb::TuneResult::kNoLock;
-  }
-  int ReadPackets(uint8_t* buf, size_t max, std::chrono::milliseconds) override {
-    if (!on_ || on_->empty()) return -1;
-    size_t n = 0;
-    for (; n < max; ++n) {
-      std::copy(on_->begin() + pos_, on_->begin() + pos_ + 188, buf + n * 188);
-      pos_ = (pos_ + 188) % on_->size();
-    }
-    return static_cast<int>(n);
-  }
-
- private:
-  std::vector<uint8_t>* on_ = nullptr;
-  size_t pos_ = 0;
-};
-
 std::string Line(const std::string& title, long long freq, int sid) {
   return title + ":" + std::to_string(freq) +
          ":INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_64:TRANSMISSION_MODE_8K:"
@@ -235,8 +207,8 @@ std::string Line(const std::string& title, long long freq, int sid) {
 // following (unless `c_schedule`).  With `b_elsewhere` the NIT gives B
 // another transmitter's frequency and ours only in its frequency list.  B and C send their own guides under other names, so a file
 // shows where it came from.
-Air ThreeMultiplexes(bool c_schedule = false, bool b_elsewhere = false) {
-  Air air;
+dvbt::Air ThreeMultiplexes(bool c_schedule = false, bool b_elsewhere = false) {
+  dvbt::Air air;
   Feeder a;
   if (b_elsewhere)  // B's entry names another transmitter first, ours in its frequency list
     a.Add(0x10, Nit({{1, 506000000}, {2, 650000000, {650000000, 522000000}}, {3, 570000000}}));
@@ -311,7 +283,7 @@ TEST(EitOther, GuideUpdateLeavesAMultiplexCompleteFromOthersUntuned) {
   };
   for (const Case& c : cases) {
     th::TempRoot root;
-    Air air = ThreeMultiplexes(false, c.b_elsewhere);
+    dvbt::Air air = ThreeMultiplexes(false, c.b_elsewhere);
     dvb::GuideJob job;
     job.channel_list = c.list;
     job.guide_dir = root.at("/EPG");
@@ -333,7 +305,7 @@ TEST(EitOther, GuideUpdateLeavesAMultiplexCompleteFromOthersUntuned) {
 // multiplex sent; one without such a guide keeps no file.
 TEST(EitOther, ChannelOfAMultiplexWithoutLockGetsTheGuideOthersSent) {
   th::TempRoot root;
-  Air air = ThreeMultiplexes(true);
+  dvbt::Air air = ThreeMultiplexes(true);
   air.muxes.erase(570000000);
   dvb::GuideJob job;
   job.channel_list = Line("A", 506000000, 10) + Line("C", 570000000, 30) + Line("C2", 570000000, 31);

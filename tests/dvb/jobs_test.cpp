@@ -71,13 +71,22 @@ TEST(DvbScan, CaptureListsItsServicesByTheirSdtNames) {
     names[id] = l.substr(l.find("service_name=") + 13);
   }
   auto pmts = dvbt::ParseDvbinfoPmts(dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.dvbinfo")));
+  // The numbers of the NIT's logical channel descriptor (0x83), read by hand
+  // from the capture's bytes: service_id, visible flag, 10-bit number.
+  const std::map<int, int> number = {{3401, 1},  {3402, 2},   {3403, 3},   {3411, 48},
+                                     {3410, 100}, {3404, 701}, {3405, 702}, {3406, 703}};
+  int previous = 0;
   for (const std::string& l : lines) {
     std::vector<std::string> f;
     std::istringstream in(l);
     std::string x;
     while (std::getline(in, x, ':')) f.push_back(x);
-    ASSERT_EQ(f.size(), 13u) << l;
-    int sid = std::atoi(f[12].c_str());
+    ASSERT_EQ(f.size(), 14u) << l;
+    int sid = std::atoi(f[13].c_str());
+    ASSERT_TRUE(number.count(sid)) << l;
+    EXPECT_EQ(f[10], "VCHANNEL_" + std::to_string(number.at(sid))) << l;
+    EXPECT_GT(number.at(sid), previous) << "the list in channel number order: " << l;
+    previous = number.at(sid);
     EXPECT_EQ(f[0], names[sid]);
     EXPECT_EQ(f[1], std::to_string(kRai + 166000)) << "the tuned frequency";
     EXPECT_EQ(f[3], "BANDWIDTH_8_MHZ");
@@ -88,8 +97,8 @@ TEST(DvbScan, CaptureListsItsServicesByTheirSdtNames) {
       if (!video && (s.first == 0x02 || s.first == 0x24)) video = s.second;
       if (!audio && (s.first == 0x03 || s.first == 0x04)) audio = s.second;
     }
-    EXPECT_EQ(std::atoi(f[10].c_str()), video) << l;
-    EXPECT_EQ(std::atoi(f[11].c_str()), audio) << l;
+    EXPECT_EQ(std::atoi(f[11].c_str()), video) << l;
+    EXPECT_EQ(std::atoi(f[12].c_str()), audio) << l;
   }
 }
 

@@ -138,9 +138,14 @@ class Programs : public ::testing::Test {
 
   // A virtual adapter with three services from `sid` on: two on 506 MHz
   // (H.264 and MPEG-2; its tuner measures 24 dB C/N) and one on 522 MHz
-  // (no C/N measured).  Short, small streams.
-  void InstallAdapter(int sid, int scan_ms = 20) {
+  // (no C/N measured).  Short, small streams.  `numbers`: the services'
+  // channel numbers, when the definition gives them.
+  void InstallAdapter(int sid, int scan_ms = 20, std::vector<int> numbers = {}) {
     std::string s = std::to_string(sid), s1 = std::to_string(sid + 1), s2 = std::to_string(sid + 2);
+    numbers.resize(3);
+    auto num = [&](int i) {
+      return numbers[i] ? ", \"number\": " + std::to_string(numbers[i]) : std::string();
+    };
     root_.write("/etc/orvo/virtual_dvb_t.json",
                 std::string(R"({"cache_dir": ")") + VIRTUAL_STREAM_CACHE + R"(",
         "scan_ms_per_frequency": )" + std::to_string(scan_ms) + R"(,
@@ -148,10 +153,10 @@ class Programs : public ::testing::Test {
         "programmes": [{"title": "Show on {channel}", "description": "About {date}", "duration": 3600}],
         "multiplexes": [
           {"frequency": 506000000, "cn_db": 24.0, "services": [
-            {"service_id": )" + s + R"(, "title": "V One )" + s + R"("},
-            {"service_id": )" + s1 + R"(, "title": "V Two )" + s1 + R"(", "video": "mpeg2"}]},
+            {"service_id": )" + s + R"(, "title": "V One )" + s + R"(")" + num(0) + R"(},
+            {"service_id": )" + s1 + R"(, "title": "V Two )" + s1 + R"(", "video": "mpeg2")" + num(1) + R"(}]},
           {"frequency": 522000000, "services": [
-            {"service_id": )" + s2 + R"(, "title": "V Three )" + s2 + R"("}]}]})");
+            {"service_id": )" + s2 + R"(, "title": "V Three )" + s2 + R"(")" + num(2) + R"(}]}]})");
     root_.write("/dev/dvb/adapter0/frontend0", "");
   }
 
@@ -214,7 +219,8 @@ class Programs : public ::testing::Test {
 // ---------------------------------------------------------------- scan
 
 TEST_F(Programs, ScanListsTheMultiplexesOfTheTuningFileAndReportsProgress) {
-  InstallAdapter(23100, 150);
+  // Channel numbers against frequency order: the list follows the numbers.
+  InstallAdapter(23100, 150, {3, 2, 1});
   root_.write("/tuning", R"([nothing here]
 	DELIVERY_SYSTEM = DVBT
 	FREQUENCY = 474000000
@@ -255,12 +261,12 @@ TEST_F(Programs, ScanListsTheMultiplexesOfTheTuningFileAndReportsProgress) {
   EXPECT_EQ(jsonx::IntAt(p, "scaned_count"), 3);
   EXPECT_EQ(jsonx::StrAt(p, "service_name"), "V Three 23102");
   EXPECT_EQ(root_.read(std::string(kEtc) + "/channels.conf"),
-            "V One 23100:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
-            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23100\n"
-            "V Two 23101:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
-            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:272:273:23101\n"
             "V Three 23102:522000000:INVERSION_AUTO:BANDWIDTH_AUTO:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
-            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:256:257:23102\n");
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:VCHANNEL_1:256:257:23102\n"
+            "V Two 23101:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:VCHANNEL_2:272:273:23101\n"
+            "V One 23100:506166000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_64:"
+            "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:VCHANNEL_3:256:257:23100\n");
 
   // Every frequency of the table with its lock and C/N, in table order: the
   // definition's 24 dB within its half a dB of noise, and no figure where

@@ -15,7 +15,11 @@
 // complete.  A stop (SIGINT) ends the scan at once.
 //
 // TUNING_FILE is any dvbv5 tuning file (DVB-T and DVB-T2 entries; others
-// are left out) or the older one-line form.  Pay services (free_CA_mode)
+// are left out) or the older one-line form.  Multiplexes the network's NIT
+// announces on frequencies the file lacks are scanned too, unless the
+// receiver settings say "scan_network_frequencies": false: tuning files age
+// while transmitters move.  The list is in the broadcaster's channel number
+// order, services without a number after them by title.  Pay services (free_CA_mode)
 // are left out unless scan.conf says "include_scrambled": true.  A frequency
 // whose tuning fails with a device error is skipped; the scan goes on.  What
 // happened on each frequency (lock, C/N, services, errors) is written to the
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
   if (fileio::ReadFile(paths::ScanConfFile(), conf) && jsonx::Parse(conf, scan_conf))
     job.include_scrambled = jsonx::BoolAt(scan_conf, "include_scrambled", false);
   job.list_path = list_path;
+  job.network_frequencies = settings.scan_network_frequencies;
   job.log = Log;
   job.options.lock_deadline = std::chrono::milliseconds(settings.lock_ms);
   job.options.lock_deadline_t2 = std::chrono::milliseconds(settings.lock_t2_ms);
