@@ -2,8 +2,9 @@
 // afresh on every use into DtvData::channels, and the two lookups on it.
 //
 // A line is "title:frequency:...:service id"; only the first, second and last
-// fields matter, and the channel number where the line has one.  Lines are read in pieces of at most 255 characters (the
-// scanner's lines are far shorter); each piece counts as a line of its own.
+// fields matter, and the channel number where the line has one.  Lines are
+// read whole: a DVB-T2 line with a long service name and a channel number
+// passes 255 characters, and a piece of it would give another service id.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,17 @@ bool DtvData::loadChannels(const std::string& path) {
   std::unique_ptr<FILE, FileCloser> file(raw);
 
   channels = Json::Value(Json::arrayValue);
-  char line[256];
-  while (fgets(line, sizeof line, file.get())) {
-    char* first = std::strchr(line, ':');
+  char* buf = nullptr;
+  size_t cap = 0;
+  struct Freer {
+    char** p;
+    ~Freer() { free(*p); }
+  } freer{&buf};
+  while (getline(&buf, &cap, file.get()) >= 0) {
+    const char* line = buf;
+    const char* first = std::strchr(line, ':');
     if (line[0] == '\0' || !first) continue;
-    char* last = std::strrchr(line, ':');
+    const char* last = std::strrchr(line, ':');
     Json::Value entry(Json::objectValue);
     entry["title"] = std::string(line, static_cast<size_t>(first - line));
     // The number stops at the next colon or the line end by itself.

@@ -15,8 +15,12 @@ namespace signal_status {
 bool Read(Json::Value* out) {
   std::string text;
   Json::Value v;
-  if (!fileio::ReadFile(paths::SignalStatusFile(), text) || !jsonx::Parse(text, v) || !v.isObject())
-    return false;
+  // A holder that cannot replace the file rewrites it in place: a read
+  // that met the write half done is read again.
+  bool read = false;
+  for (int attempt = 0; attempt < 2 && !read; ++attempt)
+    read = fileio::ReadFile(paths::SignalStatusFile(), text) && jsonx::Parse(text, v) && v.isObject();
+  if (!read) return false;
   int pid = jsonx::IntAt(v, "pid", -1);
   if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
   *out = v;

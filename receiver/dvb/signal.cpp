@@ -1,6 +1,8 @@
 // signal: figures from the kernel's statistics, and the status file.
 #include "receiver/dvb/signal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,17 @@ std::optional<double> Rate(const RawStat& err, const RawStat& total, const RawSt
 }
 
 Json::Value Or(const std::optional<double>& v) { return v ? Json::Value(*v) : Json::Value(); }
+
+// A held file is rewritten in place: every record has the same size, so one
+// write replaces the whole of it and leaves no tail of a longer one.
+constexpr size_t kRecordBytes = 512;
+
+void WriteRecord(int fd, std::string text) {
+  if (text.size() + 1 < kRecordBytes) text.append(kRecordBytes - 1 - text.size(), ' ');
+  text += '\n';
+  if (pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+    (void)!ftruncate(fd, static_cast<off_t>(text.size()));
+}
 
 }  // namespace
 
@@ -70,6 +83,24 @@ SignalReporter::~SignalReporter() {
   if (fileio::ReadFile(paths::SignalStatusFile(), text) && jsonx::Parse(text, v) &&
       jsonx::IntAt(v, "pid", -1) == static_cast<int>(getpid()))
     unlink(paths::SignalStatusFile().c_str());
+  if (fd_ >= 0) {
+    // Without the right to remove it, the file at least names no holder.
+    // A file another program put in its place is another inode: untouched.
+    WriteRecord(fd_, "{}");
+    close(fd_);
+  }
+}
+
+bool SignalReporter::Hold(std::string* err) {
+  if (fd_ >= 0) return true;
+  fd_ = open(paths::SignalStatusFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    if (err) *err = "cannot open " + paths::SignalStatusFile();
+    return false;
+  }
+  // Readers of the status file are not root.
+  fchmod(fd_, 0644);
+  return true;
 }
 
 void SignalReporter::SetFrequency(long long hz) {
@@ -88,7 +119,21 @@ void SignalReporter::Tick(Frontend& fe) {
   v["program"] = program_;
   v["pid"] = static_cast<int>(getpid());
   v["frequency"] = static_cast<Json::Int64>(frequency_);
-  fileio::WriteFileAtomic(paths::SignalStatusFile(), jsonx::Compact(v), 0644);
+  if (fd_ >= 0) WriteRecord(fd_, jsonx::Compact(v));
+  else fileio::WriteFileAtomic(paths::SignalStatusFile(), jsonx::Compact(v), 0644);
+}
+
+TuneResult ReportingFrontend::Tune(const TuneParams& params, std::chrono::milliseconds lock_deadline) {
+  TuneResult r = inner_->Tune(params, lock_deadline);
+  reporter_->SetFrequency(r == TuneResult::kDeviceError ? 0 : params.frequency);
+  reporter_->Tick(*inner_);
+  return r;
+}
+
+int ReportingFrontend::ReadPackets(uint8_t* buf, size_t max_packets, std::chrono::milliseconds timeout) {
+  int n = inner_->ReadPackets(buf, max_packets, timeout);
+  reporter_->Tick(*inner_);
+  return n;
 }
 
 }  // namespace dvb

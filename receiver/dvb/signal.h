@@ -50,6 +50,13 @@ class SignalReporter {
   SignalReporter(const SignalReporter&) = delete;
   SignalReporter& operator=(const SignalReporter&) = delete;
 
+  // Opens the status file now, for a program about to give up root: the
+  // run directory is root's, so from then on the file is rewritten in place
+  // (one write of a fixed-size record) instead of replaced by rename.  When
+  // it ends, a program without the right to remove the file leaves it
+  // empty of figures.  False with `err` when the file cannot be opened.
+  bool Hold(std::string* err);
+
   // The multiplex now tuned (Hz), 0 while none is.
   void SetFrequency(long long hz);
   // Reads the frontend and writes the file when the period has passed.
@@ -63,6 +70,26 @@ class SignalReporter {
   std::chrono::steady_clock::time_point next_{};
   long long frequency_ = 0;
   SignalFigures last_;
+  int fd_ = -1;  // the held status file, -1 when replaced by rename
+};
+
+// A frontend that reports its figures through `reporter` as it is read:
+// for a program whose reading loop is another module's (tune's session).
+// Tuning sets the reporter's frequency; every read ticks it.
+class ReportingFrontend : public Frontend {
+ public:
+  ReportingFrontend(Frontend* inner, SignalReporter* reporter) : inner_(inner), reporter_(reporter) {}
+  TuneResult Tune(const TuneParams& params, std::chrono::milliseconds lock_deadline) override;
+  int ReadPackets(uint8_t* buf, size_t max_packets, std::chrono::milliseconds timeout) override;
+  bool SetPids(const std::vector<uint16_t>& pids) override { return inner_->SetPids(pids); }
+  int Passes() const override { return inner_->Passes(); }
+  bool ReadSignal(SignalFigures* out) override { return inner_->ReadSignal(out); }
+  std::string Describe() const override { return inner_->Describe(); }
+  std::string Error() const override { return inner_->Error(); }
+
+ private:
+  Frontend* inner_;
+  SignalReporter* reporter_;
 };
 
 }  // namespace dvb

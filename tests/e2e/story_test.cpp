@@ -48,9 +48,10 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   EXPECT_EQ(jsonx::IntAt(progress, "scaned_count"), 2) << jsonx::Compact(progress);
 
   Json::Value channels = sys.Ask("action=dtv_channels");
+  // With the numbers the definition gives them (System), in their order.
   Json::Value want;
-  jsonx::Parse("[{\"id\":\"" + ChannelId(sid) + "\",\"title\":\"E2E One " + std::to_string(sid) +
-                   "\"},{\"id\":\"" + ChannelId(sys.options().mpeg2_sid) + "\",\"title\":\"E2E Two " +
+  jsonx::Parse("[{\"id\":\"" + ChannelId(sid) + "\",\"number\":1,\"title\":\"E2E One " + std::to_string(sid) +
+                   "\"},{\"id\":\"" + ChannelId(sys.options().mpeg2_sid) + "\",\"number\":2,\"title\":\"E2E Two " +
                    std::to_string(sys.options().mpeg2_sid) + "\"}]",
                want);
   EXPECT_EQ(jsonx::Get(channels, "data"), want) << jsonx::Compact(channels);

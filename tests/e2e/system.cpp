@@ -67,6 +67,10 @@ std::string Definition(const SystemOptions& o) {
   two["video"] = "mpeg2";
   two["audio"] = "mp2";
   two["programmes"].append(programme("Long Show", "An hour on {channel}.", 3600, kKindQuiz));
+  // The broadcaster's channel numbers, which the list carries (the lineup
+  // stories take their order for the media centres' channel order).
+  one["number"] = 1;
+  two["number"] = 2;
   mux["services"].append(one);
   mux["services"].append(two);
   auto service = [](int sid, const char* name, const char* video) {

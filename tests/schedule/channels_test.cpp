@@ -29,8 +29,16 @@ TEST_F(Channels, LineShapes) {
     std::string content;
     Json::Value expected;
   };
-  // A 300-character line arrives as a 255-character piece and the rest.
-  const std::string longLine = "Long:506:" + std::string(246, 'x') + std::string(40, 'y') + ":77\n";
+  // A DVB-T2 line with a 96-byte name and a channel number: 285
+  // characters, read whole (its service id is the one after the last colon).
+  std::string name;
+  for (int i = 0; i < 48; ++i) name += "\xc3\xa9";  // "é", two bytes each
+  const std::string longLine =
+      name + ":658000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_AUTO:FEC_AUTO:QAM_AUTO:"
+             "TRANSMISSION_MODE_AUTO:GUARD_INTERVAL_AUTO:HIERARCHY_AUTO:DELIVERY_SYSTEM_DVBT2:"
+             "STREAM_ID_0:VCHANNEL_1001:1001:1002:1401\n";
+  Json::Value longEntry = ParseJson(R"([{"frequency":658000000,"id":1401,"number":1001}])");
+  longEntry[0]["title"] = name;
   const Case cases[] = {
       {"full line", news + "\n", entry},
       {"no line end", news, entry},
@@ -42,9 +50,11 @@ TEST_F(Channels, LineShapes) {
       {"empty fields", ":::\n", ParseJson(R"([{"title":"","frequency":0,"id":0}])")},
       {"huge numbers", "Big:99999999999:-99999999999\n",
        ParseJson(R"([{"title":"Big","frequency":2147483647,"id":-2147483648}])")},
-      {"long line in pieces", longLine,
-       ParseJson(R"([{"title":"Long","frequency":506,"id":0},{"title":")" + std::string(40, 'y') +
-                 R"(","frequency":77,"id":77}])")},
+      {"long T2 line whole", longLine + news + "\n", [&] {
+         Json::Value v = longEntry;
+         v.append(entry[0]);
+         return v;
+       }()},
       {"nothing usable", "\n\n", Json::Value(Json::arrayValue)},
   };
   for (const Case& c : cases) {

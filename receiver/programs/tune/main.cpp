@@ -20,6 +20,9 @@
 // DVB device nodes' group and the right to listen on a low port (a service
 // id below 1024, asked for later).
 //
+// While it streams, tune writes the signal's figures about once a second to
+// the status file (receiver/dvb/signal.h), opened before root is given up.
+//
 // The daemon starts tune with a Unix socket as its standard input: on it
 // the daemon asks for further services of the same multiplex, each served
 // on its own port (relay::TuneSession has the requests).  Started by
@@ -44,6 +47,7 @@
 #include "platform/common/channel_line.h"
 #include "platform/common/fileio.h"
 #include "platform/common/paths.h"
+#include "receiver/dvb/signal.h"
 #include "receiver/dvb/tuning.h"
 #include "receiver/open_frontend.h"
 #include "receiver/relay/tune_session.h"
@@ -136,7 +140,13 @@ int main(int argc, char** argv) {
   std::string err;
   std::unique_ptr<dvb::Frontend> fe = receiver::OpenFrontend(0, &err);
   if (!fe) return Fail(err.empty() ? "no DVB adapter" : err);
-  relay::TuneSession session(fe.get(), vdvb::kTunerAddress, [] { return vproc::StopRequested(); });
+  // The signal's figures while we stream, for the page.  The status file is
+  // opened before root is given up: the run directory is root's.
+  dvb::SignalReporter signal("tune");
+  std::string why;
+  if (!signal.Hold(&why)) fprintf(stderr, "tune: no signal figures: %s\n", why.c_str());
+  dvb::ReportingFrontend reporting(fe.get(), &signal);
+  relay::TuneSession session(&reporting, vdvb::kTunerAddress, [] { return vproc::StopRequested(); });
   session.SetBacklogLimit(kBacklogLimit);
   using relay::TuneOutcome;
   TuneOutcome started =
