@@ -388,9 +388,13 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     if (job.log && !other.complete.empty())
       job.log(Where(freq, params[freq]) + ": EIT other complete for " + std::to_string(other.complete.size()) +
               " channels of other multiplexes");
-    for (int sid : compressed)
-      if (job.note && noted.insert({sid, freq}).second)
-        job.note("channel " + std::to_string(sid) + "@" + std::to_string(freq) +
+    // A channel is noted under its own multiplex, whichever multiplex sent
+    // the compressed text (its own EIT, or another's EIT other).
+    std::set<std::pair<long long, int>> squeezed = other.compressed;
+    for (int sid : compressed) squeezed.insert({freq, sid});
+    for (const auto& c : squeezed)
+      if (job.note && noted.insert({c.second, c.first}).second)
+        job.note("channel " + std::to_string(c.second) + "@" + std::to_string(c.first) +
                  ": event texts compressed by the broadcaster (character table 0x1F) left out");
     for (int sid : sids) {
       auto it = events.find(sid);

@@ -207,7 +207,10 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
                            std::set<int>* compressed) {
   out->clear();
   if (utc) *utc = -1;
-  if (other) other->complete.clear();
+  if (other) {
+    other->complete.clear();
+    other->compressed.clear();
+  }
   ReceiveStatus st = TuneFor(fe, params, opt, err);
   if (st != ReceiveStatus::kDone) return st;
   TableReader r;
@@ -264,8 +267,11 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
     if (!ev.empty()) (*out)[sid] = std::move(ev);
   }
   if (other && !other->wanted.empty()) {
-    for (const auto& w : WantedOther(r, *other))
+    std::set<ServiceRef> squeezed = r.CompressedOtherServices();
+    for (const auto& w : WantedOther(r, *other)) {
       if (OtherComplete(r, w.first)) other->complete[{w.second, w.first.service_id}] = r.OtherEvents(w.first);
+      if (squeezed.count(w.first)) other->compressed.insert({w.second, w.first.service_id});
+    }
   }
   if (utc) *utc = r.Utc();
   if (compressed)

@@ -77,6 +77,9 @@ struct OtherGuide {
   // of each segment), keyed (list frequency, service id), events in start
   // order.
   std::map<std::pair<long long, int>, std::vector<Event>> complete;
+  // Out: the wanted services whose other tables held a compressed text
+  // (left out), keyed (list frequency, service id).
+  std::set<std::pair<long long, int>> compressed;
 };
 
 // The list frequency of `wanted` that a frequency announced by the NIT

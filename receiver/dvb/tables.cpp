@@ -359,6 +359,7 @@ struct TableReader::Impl {
   size_t dropped = 0;
   std::string language;           // LanguageCode of the texts wanted, empty: first sent
   std::set<int> compressed_text;  // services with a compressed event text
+  std::set<ServiceRef> compressed_other;  // the same in EIT other
 
   Impl() {
     for (int p = 0; p < 8192; ++p) context[p] = {this, p};
@@ -684,6 +685,7 @@ struct TableReader::Impl {
       if (ev.start >= 0 && ev.duration >= 0) out.push_back(ev);
     }
     if (compressed && !other) compressed_text.insert(s->i_extension);
+    if (compressed && other) compressed_other.insert(ServiceRef{onid, ts_id, s->i_extension});
     dvbpsi_eit_delete(t);
   }
 
@@ -780,6 +782,7 @@ void TableReader::Reset() {
 void TableReader::SetLanguage(const std::string& iso639) { impl_->language = LanguageCode(iso639); }
 
 std::set<int> TableReader::CompressedTextServices() const { return impl_->compressed_text; }
+std::set<ServiceRef> TableReader::CompressedOtherServices() const { return impl_->compressed_other; }
 
 bool TableReader::PatComplete() const { return impl_->pat.t.Complete(false); }
 

@@ -134,6 +134,9 @@ class TableReader {
   // 0x1F): such a text is left out, the title taken from another language
   // when one is readable.
   std::set<int> CompressedTextServices() const;
+  // The same for EIT other, by full reference: a service id alone could be
+  // one of this multiplex's own.
+  std::set<ServiceRef> CompressedOtherServices() const;
 
   // PAT: program number -> PMT PID (the network PID entry, program 0, left out).
   bool PatComplete() const;

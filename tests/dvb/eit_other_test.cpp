@@ -322,4 +322,41 @@ TEST(EitOther, ChannelOfAMultiplexWithoutLockGetsTheGuideOthersSent) {
   EXPECT_EQ(files, 2);
 }
 
+// A compressed text met in EIT other is noted under the channel it belongs
+// to: service 20 of B (522 MHz), not the service 20 A carries itself.
+TEST(EitOther, CompressedTextOfAnotherMultiplexNotedUnderItsOwnChannel) {
+  const std::string packed("\x1F\x01\x9C\x47\xA1", 5);  // selector 0x1F, then the broadcaster's code
+  Feeder a;
+  a.Add(0x10, Nit({{1, 506000000}, {2, 522000000}}));
+  a.Add(0x11, Sdt(1, {20}));
+  a.Add(0x12, Eit(0x4E, 20, 1, 0, 1, 1, 0x4E, {Event(1, 12, "A now")}));
+  a.Add(0x12, Eit(0x4E, 20, 1, 1, 1, 1, 0x4E, {Event(2, 13, "A next")}));
+  a.Add(0x12, Eit(0x50, 20, 1, 0, 0, 0, 0x50, {Event(3, 14, "A later")}));
+  a.Add(0x12, Eit(0x4F, 20, 2, 0, 1, 1, 0x4F, {Event(1, 12, packed)}));
+  a.Add(0x12, Eit(0x4F, 20, 2, 1, 1, 1, 0x4F, {Event(2, 13, "B next")}));
+  Feeder b;
+  b.Add(0x11, Sdt(2, {20}));
+  b.Add(0x12, Eit(0x4E, 20, 2, 0, 1, 1, 0x4E, {Event(1, 12, "B own now")}));
+  b.Add(0x12, Eit(0x4E, 20, 2, 1, 1, 1, 0x4E, {Event(2, 13, "B own next")}));
+  b.Add(0x12, Eit(0x50, 20, 2, 0, 0, 0, 0x50, {Event(3, 14, "B own later")}));
+  dvbt::Air air;
+  air.muxes[506000000] = a.ts;
+  air.muxes[522000000] = b.ts;
+  th::TempRoot root;
+  dvb::GuideJob job;
+  job.channel_list = Line("A", 506000000, 20) + Line("B", 522000000, 20);
+  job.guide_dir = root.at("/EPG");
+  job.now = static_cast<time_t>(Utc(0));
+  job.options.tables_deadline = std::chrono::milliseconds(30000);
+  std::vector<std::string> notes;
+  job.note = [&](const std::string& n) { notes.push_back(n); };
+  int files = 0;
+  std::string err;
+  ASSERT_EQ(dvb::RunGuide(air, job, &files, &err), dvb::kJobDone) << err;
+  ASSERT_EQ(notes.size(), 1u) << (notes.empty() ? "" : notes[0]);
+  EXPECT_EQ(notes[0].rfind("channel 20@522000000: ", 0), 0u) << notes[0];
+  EXPECT_EQ(GuideNames(root, "20@506000000"), (std::vector<std::string>{"A now", "A next", "A later"}));
+}
+
 }  // namespace
+
