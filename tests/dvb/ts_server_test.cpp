@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,15 @@ TEST(TsServer, AStalledReaderIsDroppedAloneAndTheOtherGetsEverything) {
     server.Broadcast(data.data(), data.size());
     sent += chunk;
     server.Service(0, intro_fn);
-    // A stream comes at its bitrate: the reader keeps up, more or less.
-    for (int i = 0; i < 5000 && count + (1u << 20) < sent; ++i) server.Service(1, intro_fn);
+    // A stream comes at its bitrate: the reader keeps up, more or less.  The
+    // wait is on the reader, however slow a busy machine makes it; the
+    // deadline only ends a test that would otherwise hang.
+    const auto deadline = std::chrono::steady_clock::now() + th::Stretch(std::chrono::milliseconds(120000));
+    while (count + (1u << 20) < sent && std::chrono::steady_clock::now() < deadline) server.Service(1, intro_fn);
   }
   // Let the reader drain what is queued for it, then close.
-  for (int i = 0; i < 5000 && count < sent + 3; ++i) server.Service(5, intro_fn);
+  const auto deadline = std::chrono::steady_clock::now() + th::Stretch(std::chrono::milliseconds(120000));
+  while (count < sent + 3 && std::chrono::steady_clock::now() < deadline) server.Service(5, intro_fn);
   EXPECT_EQ(server.Dropped(), 1u);
   EXPECT_EQ(server.Readers(), 1u);
   shutdown(reader, SHUT_RDWR);

@@ -14,51 +14,6 @@
 
 namespace lt {
 
-namespace {
-
-size_t Body(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-size_t Header(char* p, size_t s, size_t n, void* out) {
-  std::string line(p, s * n);
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return s * n;
-}
-
-}  // namespace
-
-Reply Get(const std::string& url, const std::vector<std::string>& headers, const std::string& method) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  struct curl_slist* h = nullptr;
-  for (const auto& x : headers) h = curl_slist_append(h, x.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(th::Stretch(std::chrono::milliseconds(120000)).count()));
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return r;
-}
-
 Lineup::Lineup(const th::TempRoot& root, int daemon_port, int port, int discovery_port, int linger_ms)
     : root_(root), port_(port) {
   root_.write("/var/packages/Vidara/etc/lineup.conf",

@@ -15,15 +15,14 @@
 
 namespace lt {
 
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+// Replies and requests are the tests' common client's (tests/support).
+using Reply = th::HttpReply;
 
 // One GET (or `method`) to url, with extra headers ("Name: value").
-Reply Get(const std::string& url, const std::vector<std::string>& headers = {},
-          const std::string& method = "GET");
+inline Reply Get(const std::string& url, const std::vector<std::string>& headers = {},
+                 const std::string& method = "GET") {
+  return th::Fetch(url, method, headers);
+}
 
 class Lineup {
  public:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -264,29 +265,41 @@ size_t Collect(char* ptr, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+size_t CollectHeader(char* ptr, size_t size, size_t n, void* ud) {
+  std::string line(ptr, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
+  }
+  return size * n;
+}
+
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 }  // namespace
 
-HttpReply Http(int port, const std::string& method, const std::string& body,
-               const std::string& content_type, const std::string& path) {
+HttpReply Fetch(const std::string& url, const std::string& method,
+                const std::vector<std::string>& extra, const std::string& body) {
   static CurlInit init;
   HttpReply r;
   CURL* c = curl_easy_init();
   if (!c) return r;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Stretch(std::chrono::milliseconds(120000)).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   struct curl_slist* headers = nullptr;
-  if (!content_type.empty())
-    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-  else
-    headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
+  for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -305,6 +318,14 @@ HttpReply Http(int port, const std::string& method, const std::string& body,
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   return r;
+}
+
+HttpReply Http(int port, const std::string& method, const std::string& body,
+               const std::string& content_type, const std::string& path) {
+  // No content type at all when none is given: curl would add a form's.
+  std::vector<std::string> headers = {content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type,
+                                      "Expect:"};
+  return Fetch("http://127.0.0.1:" + std::to_string(port) + path, method, headers, body);
 }
 
 int SendCommandRaw(const std::string& socket_path, const std::string& raw, std::string* reply) {

@@ -106,8 +106,14 @@ class Background {
 struct HttpReply {
   bool answered = false;  // a status line came back
   long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case, last one kept
   std::string body;
 };
+
+// One request to `url` with extra headers ("Name: value"); `body` is sent
+// for any method but GET and HEAD.  The tests' one HTTP client.
+HttpReply Fetch(const std::string& url, const std::string& method = "GET",
+                const std::vector<std::string>& headers = {}, const std::string& body = "");
 
 // One request to 127.0.0.1:port.  `body` is sent as is with `content_type`
 // (none when empty).
