@@ -68,7 +68,9 @@ TEST(TsServer, AStalledReaderIsDroppedAloneAndTheOtherGetsEverything) {
   const size_t chunk = 188 * 100, total = 16u << 20;
   std::string received;
   std::atomic<size_t> count{0};
-  std::thread t([&] { received = ReadAll(reader, total + 4096, &count); });
+  // The last chunk may pass `total`: the reader must not stop short of it
+  // (it did when a busy machine handed it the tail in pieces).
+  std::thread t([&] { received = ReadAll(reader, total + chunk + 4096, &count); });
   std::vector<uint8_t> data(chunk);
   size_t sent = 0;
   for (uint32_t n = 0; sent < total; ++n) {
