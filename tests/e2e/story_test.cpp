@@ -180,8 +180,10 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   Json::Value meta;
   std::string meta_text;
   const std::string meta_path = sys.share() + "/Recordings/@metadir/" + name + "/ORVOVIDEO:TV_RECORD";
-  ASSERT_TRUE(fileio::ReadFile(meta_path, meta_text)) << meta_path;
-  ASSERT_TRUE(jsonx::Parse(meta_text, meta)) << meta_text;
+  // Written after the entry's status: waited for, never read at once.
+  ASSERT_TRUE(th::WaitFor([&] { return fileio::ReadFile(meta_path, meta_text) && jsonx::Parse(meta_text, meta); },
+                          std::chrono::milliseconds(30000)))
+      << meta_path << ": " << meta_text;
   EXPECT_EQ(jsonx::StrAt(meta, "filepath"), file);
   EXPECT_EQ(jsonx::StrAt(meta, "title"), jsonx::StrAt(programme, "title"));
   EXPECT_EQ(jsonx::StrAt(meta, "description"), jsonx::StrAt(programme, "description"));

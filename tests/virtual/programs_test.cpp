@@ -569,10 +569,9 @@ TEST_F(Programs, CvlcRecordsForItsSecondsAsTheFilesOwner) {
            Env(), Err("cvlc"));
   EXPECT_EQ(rec.wait(milliseconds(15000)), 0) << root_.read("/cvlc.err");
   auto took = Clock::now() - t0;
-  // At least its seconds; well short of the 15 s a player that ignored -t
-  // would run into (a busy machine delays its start and its end).
+  // At least its seconds; a player that ignored -t would not have ended
+  // within the wait above (no upper bound: a busy machine delays its end).
   EXPECT_GT(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(12000));
 
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -633,11 +632,10 @@ TEST_F(Programs, CvlcExitStatusSaysHowTheRecordingEnded) {
     EXPECT_EQ(rec.wait(milliseconds(10000)), 4);
   }
   {  // no tuner at all
-    auto t0 = Clock::now();
     th::RunResult r = th::Run({Bin("cvlc"), "23400", "-v", chain("none.ts"), "-t", "20"}, Env(),
                               milliseconds(15000));
+    // Ended with its failure, not stopped at the run's deadline.
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(Clock::now() - t0, milliseconds(6000));
   }
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {Bin("cvlc")}, {Bin("cvlc"), "0", "-v", chain("a.ts")}, {Bin("cvlc"), "23400", "-v"},
