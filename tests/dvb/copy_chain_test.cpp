@@ -182,16 +182,8 @@ std::string Slurp(const std::string& path) {
 
 // Connects to the relay and asks for the stream; -1 while it does not listen.
 int Viewer(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = dvbt::ConnectLocal(port, rcvbuf);
+  if (fd < 0) return -1;
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, get.data(), get.size(), MSG_NOSIGNAL);
   return fd;

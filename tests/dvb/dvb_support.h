@@ -87,4 +87,8 @@ class Air : public dvb::Frontend {
   size_t pos_ = 0;
 };
 
+// A TCP connection to 127.0.0.1:port (receive buffer `rcvbuf` when > 0,
+// set before connecting so a small one holds); -1 while nothing listens.
+int ConnectLocal(int port, int rcvbuf = 0);
+
 }  // namespace dvbt

@@ -14,23 +14,10 @@
 #include <vector>
 
 #include "receiver/relay/ts_server.h"
+#include "tests/dvb/dvb_support.h"
 #include "tests/support/harness.h"
 
 namespace {
-
-int Connect(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void SendAll(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
 
@@ -56,8 +43,8 @@ TEST(TsServer, AStalledReaderIsDroppedAloneAndTheOtherGetsEverything) {
   const std::vector<uint8_t> intro = {1, 2, 3};
   auto intro_fn = [&] { return intro; };
 
-  int stalled = Connect(port, 4096);
-  int reader = Connect(port);
+  int stalled = dvbt::ConnectLocal(port, 4096);
+  int reader = dvbt::ConnectLocal(port);
   ASSERT_GE(stalled, 0);
   ASSERT_GE(reader, 0);
   SendAll(stalled, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -124,7 +111,7 @@ TEST(TsServer, AskedForALoginItServesOnlyTheRightOne) {
       {"right login", "Authorization: Basic YWxpY2U6czNjcmV0Ong=\r\n", "HTTP/1.0 200"},
   };
   for (const Case& c : cases) {
-    int fd = Connect(port);
+    int fd = dvbt::ConnectLocal(port);
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
     std::string got;
