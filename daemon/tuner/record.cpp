@@ -59,6 +59,50 @@ void record_CleanPath(std::string& path) {
   for (const char* c : kReplaced) ReplaceAll(path, kPathSize, c, "_");
 }
 
+// A name is at most 255 bytes on every file system a share lives on.  The
+// base is cut so that any counter "(<int>)" and ".ts" still fit: a second
+// recording of the same title must not fail where the first one worked.
+constexpr size_t kNameMax = 255;
+constexpr size_t kSuffixRoom = sizeof("(2147483647).ts") - 1;
+
+// Line breaks and other control characters of a broadcast title (the EIT's
+// 0x8A arrives here as "\n") make a name the media indexer refuses and
+// file-sharing clients show as garbage: each becomes one space, which is
+// what the title looked like on screen.  C0, DEL, C1 (U+0080-U+009F, two
+// bytes in UTF-8) and the Unicode line and paragraph separators.
+void record_BlankControls(std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const unsigned char c1 = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    const unsigned char c2 = i + 2 < name.size() ? static_cast<unsigned char>(name[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && c1 >= 0x80 && c1 <= 0x9F) {
+      out += ' ';
+      i += 1;
+    } else if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  name.swap(out);
+}
+
+// Cuts the base name to the room a name has, never inside a UTF-8
+// sequence (a half character is an invalid name for the indexer and the
+// page).  The later replacements only ever shorten the name.
+void record_CutName(std::string& name) {
+  const size_t room = kNameMax - kSuffixRoom;
+  if (name.size() <= room) return;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+}
+
 // Runs `fn` in a child process that has switched to `uid`, `gid` and the
 // user's supplementary groups; the child's result is fn's return value
 // (0..255).  The group list is looked up before the fork.  -1 when no child
@@ -178,6 +222,8 @@ std::string RecordFilePath(const std::string& dir, int64_t start, const std::str
   strftime(when, sizeof when, "%Y-%m-%d_%H%M", &tm);
   std::string name = std::string(when) + "_" + channel + "_" + title;
   if (name.size() > kPathSize - 1) name.resize(kPathSize - 1);
+  record_BlankControls(name);
+  record_CutName(name);
   SanitizeFileName(name);
   // A recording's base name never names a folder: SanitizeFileName leaves
   // the second of two slashes in a row, which would point into a

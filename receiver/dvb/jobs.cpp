@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <json/json.h>
 
@@ -119,7 +120,10 @@ TuneParams Announced(const TransportInfo& t) {
 JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* count, std::string* err,
                   int* failed) {
   std::vector<Listed> listed;
-  std::map<std::pair<int, int>, size_t> seen;  // (transport stream, service) -> index
+  // Service ids are unique only within a transport stream of an original
+  // network, and neighbouring countries' networks reuse transport stream
+  // ids: the whole triple names a service.
+  std::map<std::tuple<int, int, int>, size_t> seen;  // (network, stream, service) -> index
   int device_errors = 0;
   *count = 0;
   if (failed) *failed = 0;
@@ -203,7 +207,11 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
       int kept = 0, scrambled = 0;
       for (const FoundService& s : found) {
         const TransportInfo* own = EntryOf(network, s.ts_id);
-        received.insert({own ? own->original_network_id : -1, s.ts_id});
+        // Without an SDT the NIT's entry for the stream names the network.
+        const int onid = s.original_network_id >= 0 ? s.original_network_id
+                         : own                      ? own->original_network_id
+                                                    : -1;
+        received.insert({onid, s.ts_id});
         if (s.scrambled && !job.include_scrambled) {
           ++scrambled;
           continue;
@@ -214,7 +222,8 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
         if (tuned.delivery == DeliverySystem::kDvbT2 && tuned.plp_id < 0 && own && own->plp_id >= 0)
           tuned.plp_id = own->plp_id;
         Listed l{s, tuned, has_cnr, cnr};
-        auto at = seen.find({s.ts_id, s.service_id});
+        const std::tuple<int, int, int> key{onid, s.ts_id, s.service_id};
+        auto at = seen.find(key);
         if (at != seen.end()) {
           // Neighbouring transmitters carry the same multiplex: keep the
           // one received best.
@@ -222,7 +231,7 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
           if (has_cnr && (!before.has_cnr || cnr > before.cnr)) before = l;
           continue;
         }
-        seen[{s.ts_id, s.service_id}] = listed.size();
+        seen[key] = listed.size();
         listed.push_back(l);
         *last = s.title;
         ++*count;

@@ -102,6 +102,7 @@ std::vector<FoundService> ServicesOf(const TableReader& r) {
       FoundService f;
       f.service_id = s.service_id;
       f.ts_id = r.TransportStreamId();
+      f.original_network_id = r.OriginalNetworkId();
       pids(&f);
       if (s.has_descriptor && s.type != 0) {
         if (!Wanted(s)) continue;

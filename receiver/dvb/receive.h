@@ -46,6 +46,7 @@ struct ReceiveOptions {
 struct FoundService {
   int service_id = 0;
   int ts_id = -1;
+  int original_network_id = -1;  // from the SDT actual, -1 when none came
   std::string title;  // UTF-8, fit for a channel list line (no colon, no line break)
   int vpid = 0;       // 0 when no PMT arrived in time
   int apid = 0;

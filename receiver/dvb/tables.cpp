@@ -284,8 +284,13 @@ long long MjdBcdToUtc(uint64_t v) {
   if ((v & 0xFFFFFFFFFFULL) == 0xFFFFFFFFFFULL) return -1;
   long long mjd = static_cast<long long>((v >> 24) & 0xFFFF);
   int h = BcdDuration(static_cast<uint32_t>(v & 0xFFFFFF));
-  if (h < 0) return -1;
-  return (mjd - 40587) * 86400 + h;
+  // A time of day, unlike a duration, ends at 23:59:59.
+  if (h < 0 || h >= 86400) return -1;
+  long long t = (mjd - 40587) * 86400 + h;
+  // The 16-bit MJD reaches April 2038: past 32-bit time, where the schedule,
+  // the player's timer and the appliance's clock cannot follow.
+  if (t > kLatestTime) return -1;
+  return t;
 }
 
 int BcdDuration(uint32_t v) {
@@ -294,7 +299,15 @@ int BcdDuration(uint32_t v) {
     d[i] = (v >> (20 - 4 * i)) & 0xF;
     if (d[i] > 9) return -1;
   }
+  // Minutes and seconds are two BCD digits each, but 60 and above name no
+  // time: 99:99:99 read as 362,439 s would hold a tuner for four days.
+  if (d[2] > 5 || d[4] > 5) return -1;
   return (d[0] * 10 + d[1]) * 3600 + (d[2] * 10 + d[3]) * 60 + d[4] * 10 + d[5];
+}
+
+bool EventFitsGuide(const Event& e) {
+  return e.start >= 0 && e.duration >= 0 && e.duration <= kLongestEvent &&
+         e.start + e.duration <= kLatestTime;
 }
 
 bool ElementaryStream::IsVideo() const {
@@ -351,6 +364,7 @@ struct TableReader::Impl {
   std::map<int, Held<ProgramMap>> pmts;  // by program number
   std::map<int, int> pmt_pid;            // program -> PID, from the complete PAT
   Held<std::vector<ServiceInfo>> sdt;
+  int sdt_onid = -1;  // original network of the SDT actual, -1 before one came
   Held<NitSection> nit;
   std::map<std::pair<int, int>, Held<std::vector<Event>>> eit;  // (service, table id)
   std::map<std::pair<ServiceRef, int>, Held<std::vector<Event>>> eit_other;
@@ -574,6 +588,7 @@ struct TableReader::Impl {
       return;
     }
     uint16_t onid = (s->p_payload_start[0] << 8) | s->p_payload_start[1];
+    sdt_onid = onid;
     dvbpsi_sdt_t* t = dvbpsi_sdt_new(s->i_table_id, s->i_extension, s->i_version, true, onid);
     if (!t) return;
     dvbpsi_sdt_sections_decode(t, s);
@@ -682,7 +697,7 @@ struct TableReader::Impl {
     bool compressed = false;
     for (dvbpsi_eit_event_t* e = t->p_first_event; e; e = e->p_next) {
       Event ev = DecodeEvent(e, language, &compressed);
-      if (ev.start >= 0 && ev.duration >= 0) out.push_back(ev);
+      if (EventFitsGuide(ev)) out.push_back(ev);
     }
     if (compressed && !other) compressed_text.insert(s->i_extension);
     if (compressed && other) compressed_other.insert(ServiceRef{onid, ts_id, s->i_extension});
@@ -789,6 +804,8 @@ bool TableReader::PatComplete() const { return impl_->pat.t.Complete(false); }
 int TableReader::TransportStreamId() const {
   return impl_->pat.t.version >= 0 ? impl_->pat.t.extension : -1;
 }
+
+int TableReader::OriginalNetworkId() const { return impl_->sdt_onid; }
 
 std::map<int, int> TableReader::Programs() const { return impl_->pmt_pid; }
 

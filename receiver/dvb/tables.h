@@ -149,6 +149,8 @@ class TableReader {
   bool PmtsComplete() const;
 
   bool SdtComplete() const;
+  // The original network the SDT actual names, -1 before one came.
+  int OriginalNetworkId() const;
   std::vector<ServiceInfo> Services() const;  // SDT actual, in service id order
   const ServiceInfo* Service(int service_id) const;
 
@@ -196,8 +198,19 @@ class TableReader {
 };
 
 // Times of the broadcast tables: MJD with BCD hours, minutes, seconds (40 bits)
-// to UTC seconds, -1 when undefined (all ones) or not BCD; BCD hhmmss to seconds.
+// to UTC seconds, -1 when undefined (all ones), not BCD, not a time of day
+// or later than kLatestTime; BCD hhmmss to seconds, -1 when a digit is not
+// BCD or minutes or seconds reach 60.
 long long MjdBcdToUtc(uint64_t mjd_bcd);
 int BcdDuration(uint32_t bcd);
+
+// What a guide holds: times in signed 32 bits (the latest end), and
+// programmes of at most a day.  A longer "event" is a broadcaster's
+// placeholder or a fault; as a recording it would hold the tuner for days.
+constexpr long long kLatestTime = 0x7FFFFFFFLL;
+constexpr int kLongestEvent = 24 * 3600;
+// An event both its times are known for, ending within kLatestTime and
+// no longer than kLongestEvent: only such events are kept.
+bool EventFitsGuide(const Event& e);
 
 }  // namespace dvb

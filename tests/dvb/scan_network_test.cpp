@@ -238,4 +238,29 @@ TEST(ScanNetwork, ScansTheMultiplexesTheNitAnnouncesOnce) {
   }
 }
 
+// Two networks across a border that happen to use the same transport
+// stream id and service id: a service is named by original network,
+// transport stream and service id together, so both are listed; the
+// same multiplex from a second transmitter of one network is listed once.
+TEST(ScanNetwork, SameStreamAndServiceIdsOfTwoNetworksBothListed) {
+  dvbt::Air air;
+  air.muxes[506000000] = Services(1, 0x2211, {{101, "Home one"}, {102, "Home two"}}).ts;
+  air.muxes[514000000] = air.muxes[506000000];  // the same multiplex, another transmitter
+  air.muxes[530000000] = Services(1, 0x20FA, {{101, "Abroad one"}}).ts;
+  th::TempRoot root;
+  std::vector<chanlist::ChannelLine> list =
+      Scan(air, {At(506000000), At(514000000), At(530000000)}, root, false);
+  struct Want {
+    std::string title;
+    long long frequency;
+  };
+  const std::vector<Want> want = {{"Abroad one", 530000000}, {"Home one", 506000000}, {"Home two", 506000000}};
+  ASSERT_EQ(list.size(), want.size()) << root.read("/channels.conf");
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(list[i].title, want[i].title) << i;
+    EXPECT_EQ(list[i].service_id, want[i].title == "Home two" ? 102 : 101) << want[i].title;
+    EXPECT_EQ(list[i].frequency, want[i].frequency) << want[i].title;
+  }
+}
+
 }  // namespace

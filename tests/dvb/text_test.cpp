@@ -51,16 +51,60 @@ TEST(DvbText, DamagedTextKeepsWhatDecodes) {
   EXPECT_EQ(dvb::TextToUtf8(cut), "A");
 }
 
+// Expectations from the conversion formula of the standard's annex on
+// MJD (1993-10-13 is its worked example; 2038-01-19, the last day of
+// 32-bit time, is MJD 14956 + 19 + int(137 * 365.25) + int(14 * 30.6001)
+// = 65442 = 0xFFA2) and from BCD itself: a digit above 9, minutes or
+// seconds of 60 and above, or a start time of day from 24:00 on is no time.
 TEST(DvbTime, MjdAndBcdFields) {
-  // The standard's worked example: 93/10/13 12:45:00 is 0xC079124500.
-  EXPECT_EQ(dvb::MjdBcdToUtc(0xC079124500ULL), 750516300LL);
-  // 1970-01-01 00:00:00 is MJD 40587.
-  EXPECT_EQ(dvb::MjdBcdToUtc(0x9E8B000000ULL), 0LL);
-  EXPECT_EQ(dvb::MjdBcdToUtc(0xFFFFFFFFFFULL), -1) << "undefined start";
-  EXPECT_EQ(dvb::MjdBcdToUtc(0xC0791A0000ULL), -1) << "hours not BCD";
-  EXPECT_EQ(dvb::BcdDuration(0x014530), 6330);
-  EXPECT_EQ(dvb::BcdDuration(0x000000), 0);
-  EXPECT_EQ(dvb::BcdDuration(0x0000A0), -1);
+  struct Start {
+    uint64_t coded;
+    long long utc;
+    const char* what;
+  };
+  const Start starts[] = {
+      {0xC079124500ULL, 750516300LL, "93/10/13 12:45:00"},
+      {0x9E8B000000ULL, 0LL, "1970-01-01 is MJD 40587"},
+      {0xFFA2031407ULL, 2147483647LL, "the last second of 32-bit time"},
+      {0xFFA2031408ULL, -1, "one second later"},
+      {0xFFFF000000ULL, -1, "MJD 65535, April 2038"},
+      {0xFFFFFFFFFFULL, -1, "undefined start"},
+      {0xC0791A0000ULL, -1, "hours not BCD"},
+      {0xC079240000ULL, -1, "24:00:00"},
+      {0xC079126000ULL, -1, "minute 60"},
+      {0xC079125960ULL, -1, "second 60"},
+      {0xC079999999ULL, -1, "99:99:99"},
+      {0xC079235959ULL, 750556799LL, "23:59:59"},
+  };
+  for (const Start& s : starts) EXPECT_EQ(dvb::MjdBcdToUtc(s.coded), s.utc) << s.what;
+
+  struct Duration {
+    uint32_t coded;
+    int seconds;
+  };
+  const Duration durations[] = {
+      {0x014530, 6330},  {0x000000, 0},   {0x0000A0, -1},     {0x006000, -1},
+      {0x000060, -1},    {0x999999, -1},  {0x995959, 359999}, {0x240000, 86400},
+  };
+  for (const Duration& d : durations) EXPECT_EQ(dvb::BcdDuration(d.coded), d.seconds) << std::hex << d.coded;
+
+  // What a guide keeps: a day at most, ending within 32-bit time.
+  struct Kept {
+    long long start;
+    int duration;
+    bool kept;
+  };
+  const Kept kept[] = {
+      {750516300, 86400, true},         {750516300, 86401, false},     {750516300, 359999, false},
+      {2147483647 - 60, 60, true},      {2147483647 - 60, 61, false},  {-1, 60, false},
+      {750516300, -1, false},
+  };
+  for (const Kept& k : kept) {
+    dvb::Event e;
+    e.start = k.start;
+    e.duration = k.duration;
+    EXPECT_EQ(dvb::EventFitsGuide(e), k.kept) << k.start << " + " << k.duration;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Recording file names and the status maps of the recording code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -63,6 +68,100 @@ TEST_F(RecordNames, TakenNamesGetACounter) {
   EXPECT_EQ(RecordFilePath(dir, t, "Ch 5", "News?"), base + "(1).ts");
   root.write("/2012-03-05_2015_Ch 5_News_(1).ts", "");
   EXPECT_EQ(RecordFilePath(dir, t, "Ch 5", "News?"), base + "(2).ts");
+}
+
+// Whether `s` is well-formed UTF-8, asked of the C library's converter
+// rather than of our own reading of the encoding.
+bool ValidUtf8(const std::string& s) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = s;
+  std::string out(s.size() * 4 + 16, '\0');
+  char* ip = &in[0];
+  char* op = &out[0];
+  size_t il = in.size(), ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  return r != static_cast<size_t>(-1) && il == 0;
+}
+
+std::string Repeat(const std::string& unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Titles longer than a name may be: the kernel, not our arithmetic, says
+// whether the name fits (the file is created), a second recording of the
+// same title gets its counter within the limit, and the cut never splits
+// a character.
+TEST_F(RecordNames, LongTitlesGiveNamesTheFileSystemTakes) {
+  const time_t t = Utc(2012, 3, 5, 20, 15);
+  const std::string head = "2012-03-05_2015_Ch 5_";
+  struct Case {
+    const char* what;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"250 ASCII bytes", Repeat("a", 250)},
+      {"250 Cyrillic letters, 500 bytes", Repeat("\xd0\x96", 250)},
+      {"three-byte characters cut mid-way", "x" + Repeat("\xe2\x82\xac", 200)},
+      {"four-byte characters", Repeat("\xf0\x9f\x93\xba", 100)},
+      {"short enough as it is", Repeat("b", 200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    th::TempRoot root;
+    const std::string dir = root.path();
+    std::string first = RecordFilePath(dir, t, "Ch 5", c.title);
+    ASSERT_EQ(first.compare(0, dir.size() + 1, dir + "/"), 0) << first;
+    std::string name = first.substr(dir.size() + 1);
+    ASSERT_GE(name.size(), head.size() + 3);
+    EXPECT_EQ(name.substr(name.size() - 3), ".ts");
+    std::string kept = name.substr(head.size(), name.size() - head.size() - 3);
+    EXPECT_EQ(c.title.compare(0, kept.size(), kept), 0) << "a prefix of the title: " << name;
+    EXPECT_TRUE(ValidUtf8(name)) << name;
+    if (head.size() + c.title.size() + 3 <= 255) {
+      EXPECT_EQ(kept, c.title);
+    } else {
+      EXPECT_GE(kept.size(), 200u) << "cut, not emptied";
+    }
+    for (int n = 0; n < 3; ++n) {
+      std::string path = RecordFilePath(dir, t, "Ch 5", c.title);
+      if (n == 0) {
+        EXPECT_EQ(path, first);
+      } else {
+        EXPECT_EQ(path, dir + "/" + head + kept + "(" + std::to_string(n) + ").ts");
+      }
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << path.size() << " bytes: " << strerror(errno);
+      close(fd);
+    }
+  }
+}
+
+// Control characters of a broadcast title become spaces: C0 (the EIT's
+// line break 0x8A decodes to "\n"), DEL, C1 and the Unicode line and
+// paragraph separators; printable neighbours such as U+00A0 and U+2027
+// stay.
+TEST_F(RecordNames, ControlCharactersBecomeSpaces) {
+  const time_t t = Utc(2012, 3, 5, 20, 15);
+  struct Case {
+    const char* title;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"News\nLate", "News Late"},
+      {"A\r\nB\tC", "A  B C"},
+      {"x\x01y\x1fz\x7f", "x y z "},
+      {"C1\xc2\x85NEL\xc2\x8aVTS\xc2\x9f", "C1 NEL VTS "},
+      {"L\xe2\x80\xa8P\xe2\x80\xa9" "E", "L P E"},
+      {"nbsp\xc2\xa0hy\xe2\x80\xa7pt", "nbsp\xc2\xa0hy\xe2\x80\xa7pt"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RecordFilePath("/vol1/tv", t, "C", c.title),
+              std::string("/vol1/tv/2012-03-05_2015_C_") + c.name + ".ts")
+        << c.title;
 }
 
 TEST(RecordText, ReplaceAllAndMetadataDir) {

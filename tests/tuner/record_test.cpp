@@ -560,6 +560,53 @@ TEST(Record, TunerThatWillNotStopIsNotTakenOverForEver) {
   EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }));
 }
 
+// Broadcast titles that once kept a recording from its file or from the
+// media index: longer than a name may be (ASCII, and Cyrillic at two bytes
+// a letter) and with the EIT's line break.  Each records to the end, its
+// metadata keeps the whole title, and the indexer takes the path.
+TEST(Record, LongAndControlCharacterTitlesRecordAndAreIndexed) {
+  std::string cyrillic;
+  for (int i = 0; i < 250; ++i) cyrillic += "\xd0\x96";
+  struct Case {
+    const char* what;
+    std::string title;
+    const char* words;  // the title part of the name, when it is kept whole
+  };
+  const Case cases[] = {
+      {"250-byte title", std::string(250, 'a'), nullptr},
+      {"500-byte Cyrillic title", cyrillic, nullptr},
+      {"line breaks", "News\nLate\xe2\x80\xa8Night", "News Late Night"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recording rec(c.title);
+    rec.r.standins({{"CVLC_EXIT_AFTER_MS", "1500"}});
+    th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+    ASSERT_TRUE(tunertest::Start(d, rec.r));
+    ASSERT_EQ(d.command(5), 0) << rec.r.log();
+    ASSERT_TRUE(rec.waitStatus(11)) << rec.r.log();
+    std::string named;
+    for (const Json::Value& e : tunertest::ParseJson(rec.r.root().read(rec.r.etc("dtv_schedule.json"))))
+      if (e["start_time"].asInt64() == rec.start) named = e["filepath"].asString();
+    ASSERT_EQ(named.compare(0, rec.folder.size() + 1, rec.folder + "/"), 0) << named;
+    const std::string name = named.substr(rec.folder.size() + 1);
+    EXPECT_LE(name.size(), 255u) << name;
+    if (c.words) {
+      EXPECT_EQ(name, NameAt(rec.start, c.words) + ".ts");
+    }
+    for (unsigned char ch : name) EXPECT_GE(ch, 0x20) << name;
+    struct stat fst;
+    ASSERT_EQ(stat(named.c_str(), &fst), 0) << named;
+    EXPECT_EQ(fst.st_size, 18800);
+    EXPECT_TRUE(th::WaitFor([&] { return rec.queue("orvo_indexing_queue") == "A:" + named + "\n"; }))
+        << rec.queue("orvo_indexing_queue") << rec.r.log();
+    Json::Value meta = tunertest::ParseJson(
+        ReadFile(rec.folder + "/@metadir/" + name + "/ORVOVIDEO:TV_RECORD"));
+    EXPECT_EQ(meta["title"].asString(), c.title);
+    EXPECT_EQ(meta["filepath"].asString(), named);
+  }
+}
+
 // A recording whose file vanished before the player ended gets no metadata
 // directory and is not handed to the indexer.
 TEST(Record, VanishedFileGetsNoMetadata) {
