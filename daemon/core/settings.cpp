@@ -3,7 +3,16 @@
 // effect without a restart; the daemon never writes them.
 #include "daemon/core/settings.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -18,6 +27,9 @@ namespace {
 // starts at all), and a bounded value keeps every sum of times it enters
 // far from overflowing.
 constexpr int kMaxMargin = 86400;
+
+// A settings file is a few hundred bytes; anything far beyond is not one.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 int settings_Margin(const Json::Value& doc, const char* key, int def) {
   const int v = jsonx::IntAt(doc, key, def);
@@ -36,10 +48,64 @@ RecordSettings LoadRecordSettings() {
   return s;
 }
 
-Json::Value LoadStreamSettings() {
-  ORVOVideoOjson doc;
-  doc.load(paths::StreamConfFile());
-  return Json::Value(doc);
+Json::Value LoadStreamSettings(bool* root_only) {
+  if (root_only) *root_only = false;
+  // No link followed and nothing but a plain file read: a FIFO or a device
+  // planted under the name would otherwise hang or feed the daemon.
+  int fd = open(paths::StreamConfFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Json::Value();
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxSettingsBytes);
+  char buf[8192];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxSettingsBytes) ok = false;
+    else text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  Json::Value doc;
+  if (!ok || !jsonx::Parse(text, doc)) return Json::Value();
+  if (root_only) *root_only = st.st_uid == 0 && (st.st_mode & 022) == 0;
+  return doc;
+}
+
+bool LiveSegmentDirOf(const std::string& temppath, std::string* dir) {
+  std::string named = temppath;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  if (named.empty() || named[0] != '/') return false;
+  char* real = realpath(named.c_str(), nullptr);
+  if (!real) return false;
+  const std::string resolved(real);
+  free(real);
+  // Named as it resolves: a "..", a "." or a link on the way is refused
+  // rather than followed, so what is checked is what the player writes.
+  if (resolved != named) return false;
+  char* base_real = realpath(paths::LiveSegmentDir().c_str(), nullptr);
+  if (!base_real) return false;
+  const std::string base(base_real);
+  free(base_real);
+  if (resolved != base && resolved.compare(0, base.size() + 1, base + "/") != 0) return false;
+  struct stat st;
+  if (lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *dir = resolved;
+  return true;
+}
+
+bool PlaylistUrlAcceptable(const std::string& url) {
+  if (url.empty() || url.size() > 4095) return false;
+  if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0 && url[0] != '/')
+    return false;
+  // No comma, brace, quote, backslash or blank (each ends or opens a chain
+  // option) and no control character (a line break adds playlist lines).
+  static const char kUrlPunct[] = "-._~:/?#[]@!$&()*+;=%";
+  for (char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || !(isalnum(c) || (c != 0 && strchr(kUrlPunct, c)))) return false;
+  }
+  return true;
 }
 
 }  // namespace orvodtv

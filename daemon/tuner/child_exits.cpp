@@ -17,6 +17,7 @@
 #include "daemon/tuner/children.h"
 #include "daemon/tuner/record.h"
 #include "daemon/tuner/scan.h"
+#include "daemon/tuner/stream.h"
 #include "daemon/tuner/tuner_lock.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -34,18 +35,6 @@ void child_StreamEnded(DaemonState& st, int other_slot) {
   st.streamed_channel_id = 0;
   st.streamed_frequency = 0;
   st.state = (st.state & STATE_RECORDING) ? STATE_RECORDING : STATE_IDLE;
-}
-
-// The segmented stream leaves its playlist and segments in "temppath".  Only
-// a directory of the media application (its path names "Vidara") is emptied,
-// and entries beginning with a dot stay; links are removed, never followed.
-void child_CleanLiveSegments() {
-  Json::Value settings = LoadStreamSettings();
-  const Json::Value& temp = jsonx::Get(settings, "temppath");
-  if (!temp.isString()) return;
-  std::string dir = temp.asString();
-  if (dir.find("Vidara") == std::string::npos) return;
-  RemoveDirEntries(dir);
 }
 
 }  // namespace
@@ -110,7 +99,7 @@ void HandleChildExit(int pid, int exit_status) {
       LOG("[%d]--live-http stream stopped--> ", before);
       st.process_table[SLOT_LIVEHTTPSTREAM] = 0;
       child_StreamEnded(st, SLOT_STREAM);
-      child_CleanLiveSegments();
+      CleanLiveSegments();
       DropUnusedServices();
       break;
 

@@ -379,7 +379,10 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   LOG("Recording... %s (remain second:%s)", path.c_str(), remain_text.c_str());
   {
     std::string cvlc = paths::CvlcProgram();
-    pid = StartProgram(cvlc, {cvlc, std::to_string(sid), "-v", chain, "-t", remain_text});
+    // The player writes as the recording's user, named here: never as
+    // whoever happens to own the path the chain names.
+    pid = StartProgram(cvlc, {cvlc, std::to_string(sid), "-v", chain, "-t", remain_text, "-u",
+                              std::to_string(uid) + ":" + std::to_string(gid)});
   }
   if (pid < 1) {
     LOG("Start record failed");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +53,10 @@ ProgramReady stream_PlayerReady(int kind, const std::string& chain) {
       return nullptr;
     return [](pid_t pid) { return SockChildListening(kPlainStreamPort, pid); };
   }
-  const Json::Value& temp = jsonx::Get(LoadStreamSettings(), "temppath");
-  if (!temp.isString()) return nullptr;
-  std::string dir = temp.asString();
+  // The document outlives the member read from it.
+  const Json::Value settings = LoadStreamSettings();
+  std::string dir;
+  if (!LiveSegmentDirOf(jsonx::StrAt(settings, "temppath"), &dir)) return nullptr;
   time_t started = time(nullptr);
   return [dir, started](pid_t) {
     DIR* d = opendir(dir.c_str());
@@ -120,6 +122,37 @@ std::string stream_Cut(const std::string& s, size_t max) {
 
 }  // namespace
 
+void CleanLiveSegments() {
+  const Json::Value settings = LoadStreamSettings();
+  const Json::Value& temp = jsonx::Get(settings, "temppath");
+  std::string dir;
+  if (!temp.isString() || !LiveSegmentDirOf(temp.asString(), &dir)) return;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (IsLiveStreamFile(e->d_name)) names.push_back(e->d_name);
+  // unlinkat without AT_REMOVEDIR removes a link itself, never its target,
+  // and leaves any directory alone.
+  for (const std::string& n : names) unlinkat(dfd, n.c_str(), 0);
+  closedir(d);
+}
+
+bool IsLiveStreamFile(const char* name) {
+  if (!strcmp(name, "livestream.m3u8") || !strcmp(name, "livestream.m3u8.tmp")) return true;
+  size_t n = strlen(name);
+  if (n < 15 || strncmp(name, "livestream-", 11) != 0 || strcmp(name + n - 3, ".ts") != 0)
+    return false;
+  for (size_t i = 11; i < n - 3; ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 void TranscodeProfile(const std::string& profile, int* bitrate, std::string& size_clause) {
   const char* p = profile.c_str();
   if (!strcasecmp(p, "hd_high") || !strcasecmp(p, "sd_high")) {
@@ -152,7 +185,8 @@ bool CachedIsH264(const Json::Value& cache, int service_id, int frequency) {
 
 int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequency,
                       std::string& chain, std::string* secret_file) {
-  Json::Value settings = LoadStreamSettings();
+  bool root_only = false;
+  Json::Value settings = LoadStreamSettings(&root_only);
   chain.clear();
   if (secret_file) secret_file->clear();
   const Json::Value& cid = jsonx::Get(settings, "channel_id");
@@ -178,8 +212,19 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
     if (!url.isString()) return reply::kStreamSettings;
     const Json::Value& temp = jsonx::Get(settings, "temppath");
     if (!temp.isString()) return reply::kStreamSettings;
+    // Both go into the chain as they are; the settings file is not only
+    // root's, so a value that would steer the player elsewhere is refused.
+    if (!PlaylistUrlAcceptable(url.asString())) {
+      LOG("M3U8URL refused: not a plain URL");
+      return reply::kStreamSettings;
+    }
+    std::string temp_s;
+    if (!LiveSegmentDirOf(temp.asString(), &temp_s)) {
+      LOG("temppath refused: not the segment directory %s", paths::LiveSegmentDir().c_str());
+      return reply::kStreamSettings;
+    }
     std::string url_s = stream_Cut(url.asString(), kChainSize - 1);
-    std::string temp_s = stream_Cut(temp.asString(), kChainSize - 1);
+    temp_s = stream_Cut(temp_s, kChainSize - 1);
     // The old playlist goes; a plain file-system removal, links not followed.
     RemovePathNoFollow(temp_s + "/livestream.m3u8");
 
@@ -211,9 +256,12 @@ int BuildStreamOutput(DtvData& /*data*/, int kind, int* service_id, int* frequen
       chain = buf;
       if (secret_file && !stream_HandOverSecret(passwd.asString(), secret_file))
         return reply::kStreamSettings;
-    } else if (outchain.isString()) {
+    } else if (outchain.isString() && root_only) {
       chain = stream_Cut(outchain.asString(), kChainSize - 1);
     } else {
+      // An operator's own chain may write anywhere the player can; it is
+      // taken only from a settings file that no one but root can write.
+      if (outchain.isString()) LOG("outchain ignored: the stream settings are not root's alone");
       snprintf(buf, sizeof buf, "#std{access=http,mux=ts,dst=:%d}", kPlainStreamPort);
       chain = buf;
     }

@@ -39,6 +39,15 @@ int StartStream(DtvData& data, int command);
 // without regard to case; unknown names get 320 and an empty clause).
 void TranscodeProfile(const std::string& profile, int* bitrate, std::string& size_clause);
 
+// After the live stream ended: removes its playlist and segment files from
+// the segment directory of the stream settings, when that is one the daemon
+// may empty (LiveSegmentDirOf); nothing else there is touched.
+void CleanLiveSegments();
+
+// Whether a directory entry's name is one the live stream writes: the
+// playlist (and its temporary) or a numbered segment.
+bool IsLiveStreamFile(const char* name);
+
 // Whether the video facts cache says the channel's video is H.264.
 bool CachedIsH264(const Json::Value& cache, int service_id, int frequency);
 

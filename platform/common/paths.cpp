@@ -36,6 +36,7 @@ int HttpPort() {
 std::string EtcDir() { return Under(kEtc); }
 std::string TargetBinDir() { return Under(kTargetBin); }
 std::string TuningDataDir() { return Under("/var/packages/Vidara/target/etc/orvodvb_t"); }
+std::string LiveSegmentDir() { return Under("/var/packages/Vidara/tmp/livestream"); }
 
 std::string ScanProgram() { return Bin("scan"); }
 std::string TuneProgram() { return Bin("tune"); }

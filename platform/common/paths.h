@@ -28,6 +28,9 @@ int HttpPort();
 std::string EtcDir();          // /var/packages/Vidara/etc
 std::string TargetBinDir();    // /var/packages/Vidara/target/bin
 std::string TuningDataDir();   // /var/packages/Vidara/target/etc/orvodvb_t
+// The live stream's segment directory: the only place a segmented stream may
+// write into, and the only one emptied when it ends.
+std::string LiveSegmentDir();  // /var/packages/Vidara/tmp/livestream
 
 // Package programs.
 std::string ScanProgram();       // target/bin/scan

@@ -103,10 +103,13 @@ TEST(Record, DueEventRecordsByItselfEndToEnd) {
 
   auto players = rec.r.starts("cvlc");
   ASSERT_EQ(players.size(), 1u);
-  ASSERT_EQ(players[0].size(), 6u);
+  ASSERT_EQ(players[0].size(), 8u);
   EXPECT_EQ(players[0][1], std::to_string(rec.r.sid()));
   EXPECT_EQ(players[0][3], "#std{access=file,mux=ts,dst=\"" + path + "\"}");
   EXPECT_EQ(players[0][4], "-t");
+  // The daemon names who the player writes as: the recording's user.
+  EXPECT_EQ(players[0][6], "-u");
+  EXPECT_EQ(players[0][7], std::to_string(tunertest::kNobody) + ":" + std::to_string(tunertest::kNobody));
   int remain = atoi(players[0][5].c_str());
   EXPECT_GT(remain, 45);
   EXPECT_LE(remain, 62);
@@ -161,7 +164,7 @@ TEST(Record, HugeMarginsAreReadAsADay) {
   ASSERT_TRUE(rec.waitStatus(3)) << rec.r.log();
   auto players = rec.r.starts("cvlc");
   ASSERT_EQ(players.size(), 1u);
-  ASSERT_EQ(players[0].size(), 6u);
+  ASSERT_EQ(players[0].size(), 8u);
   const long seconds = atol(players[0][5].c_str());
   EXPECT_GT(seconds, 86400);        // the event's minute and a day after it
   EXPECT_LE(seconds, 86400 + 62);

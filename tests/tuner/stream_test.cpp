@@ -84,12 +84,14 @@ TEST(Stream, PlainStreamStartsTunerPlayerAndProbeThenStops) {
 
 TEST(Stream, LiveAndPlainShareOneTunerAndTheSegmentsAreCleanedWithoutFollowingLinks) {
   TunerRoot r;
-  const std::string temp = r.root().at("/Vidara/live");
-  r.root().mkdirs("/Vidara/live/sub");
-  r.root().write("/Vidara/live/.keep", "stays");
-  r.root().write("/Vidara/live/sub/old.ts", "x");
+  const std::string seg = "/var/packages/Vidara/tmp/livestream";
+  const std::string temp = r.root().at(seg);
+  r.root().mkdirs(seg + "/sub");
+  r.root().write(seg + "/.keep", "stays");
+  r.root().write(seg + "/sub/old.ts", "x");
+  r.root().write(seg + "/notes.txt", "not the stream's");
   r.root().write("/outside/precious", "keep me");
-  symlink(r.root().at("/outside/precious").c_str(), (temp + "/link").c_str());
+  symlink(r.root().at("/outside/precious").c_str(), (temp + "/livestream-900.ts").c_str());
   r.streamConf("{\"channel_id\":" + std::to_string(r.sid()) +
                ",\"frequency\":" + std::to_string(tunertest::kFrequency) +
                ",\"M3U8URL\":\"http://nas/live\",\"temppath\":\"" + temp +
@@ -119,15 +121,18 @@ TEST(Stream, LiveAndPlainShareOneTunerAndTheSegmentsAreCleanedWithoutFollowingLi
                 "/livestream.m3u8,index-url=http://nas/live},"
                 "mux=ts{use-key-frames}, dst=" +
                 temp + "/livestream-###.ts}");
-  ASSERT_TRUE(th::WaitFor([&] { return r.root().exists("/Vidara/live/livestream.m3u8"); }));
+  ASSERT_TRUE(th::WaitFor([&] { return r.root().exists(seg + "/livestream.m3u8"); }));
 
   EXPECT_EQ(d.command(8), 0);
   EXPECT_EQ(Status(d)["state"].asInt(), 1);
-  EXPECT_FALSE(r.root().exists("/Vidara/live/livestream.m3u8"));
-  EXPECT_FALSE(r.root().exists("/Vidara/live/livestream-001.ts"));
-  EXPECT_FALSE(r.root().exists("/Vidara/live/sub"));
-  EXPECT_FALSE(r.root().exists("/Vidara/live/link"));
-  EXPECT_EQ(r.root().read("/Vidara/live/.keep"), "stays");
+  EXPECT_FALSE(r.root().exists(seg + "/livestream.m3u8"));
+  EXPECT_FALSE(r.root().exists(seg + "/livestream-001.ts"));
+  struct stat lst;
+  EXPECT_NE(lstat((temp + "/livestream-900.ts").c_str(), &lst), 0) << "the link itself goes";
+  // Only the stream's own files go: the rest of the directory stays.
+  EXPECT_EQ(r.root().read(seg + "/sub/old.ts"), "x");
+  EXPECT_EQ(r.root().read(seg + "/notes.txt"), "not the stream's");
+  EXPECT_EQ(r.root().read(seg + "/.keep"), "stays");
   EXPECT_EQ(r.root().read("/outside/precious"), "keep me");
 }
 

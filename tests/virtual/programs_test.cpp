@@ -554,7 +554,7 @@ TEST_F(Programs, TuneEndsAtOnceWhenItCannotServe) {
 
 // ---------------------------------------------------------------- cvlc
 
-TEST_F(Programs, CvlcRecordsForItsSecondsAsTheFilesOwner) {
+TEST_F(Programs, CvlcRecordsForItsSecondsAsTheUserItIsGiven) {
   InstallAdapter(23300);
   WriteChannels(23300);
   std::unique_ptr<Proc> tune = StartTune(23300, "V One 23300");
@@ -565,7 +565,8 @@ TEST_F(Programs, CvlcRecordsForItsSecondsAsTheFilesOwner) {
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
 
   auto t0 = Clock::now();
-  Proc rec({Bin("cvlc"), "23300", "-v", "#std{access=file,mux=ts,dst=\"" + file + "\"}", "-t", "5"},
+  Proc rec({Bin("cvlc"), "23300", "-v", "#std{access=file,mux=ts,dst=\"" + file + "\"}", "-t", "5",
+            "-u", "65534:65534"},
            Env(), Err("cvlc"));
   EXPECT_EQ(rec.wait(milliseconds(15000)), 0) << root_.read("/cvlc.err");
   auto took = Clock::now() - t0;
@@ -623,6 +624,18 @@ TEST_F(Programs, CvlcExitStatusSaysHowTheRecordingEnded) {
              Env(), Err("cvlc"));
     EXPECT_EQ(rec.wait(milliseconds(10000)), 3);
   }
+  {  // a file of another user: without -u the player stays the player user,
+     // whoever owns the file or its folder (a chain can name any path)
+    root_.mkdirs("/others");
+    root_.write("/others/.profile", "", 0644);
+    ASSERT_EQ(chown(root_.at("/others").c_str(), 1, 1), 0);
+    ASSERT_EQ(chown(root_.at("/others/.profile").c_str(), 1, 1), 0);
+    Proc rec({Bin("cvlc"), "23400", "-v",
+              "#std{access=file,mux=ts,dst=\"" + root_.at("/others/.profile") + "\"}", "-t", "20"},
+             Env(), Err("cvlc"));
+    EXPECT_EQ(rec.wait(milliseconds(10000)), 3);
+    EXPECT_EQ(root_.read("/others/.profile"), "");
+  }
   {  // the tuner goes away during the recording
     Proc rec({Bin("cvlc"), "23400", "-v", chain("broken.ts"), "-t", "60"}, Env(), Err("cvlc"));
     ASSERT_TRUE(th::WaitFor([&] { return root_.read("/share/broken.ts").size() > 0; },
@@ -639,7 +652,9 @@ TEST_F(Programs, CvlcExitStatusSaysHowTheRecordingEnded) {
   }
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {Bin("cvlc")}, {Bin("cvlc"), "0", "-v", chain("a.ts")}, {Bin("cvlc"), "23400", "-v"},
-           {Bin("cvlc"), "23400", "-v", chain("a.ts"), "-t", "soon"}})
+           {Bin("cvlc"), "23400", "-v", chain("a.ts"), "-t", "soon"},
+           {Bin("cvlc"), "23400", "-v", chain("a.ts"), "-u", "0:0"},
+           {Bin("cvlc"), "23400", "-v", chain("a.ts"), "-u", "65534"}})
     EXPECT_EQ(th::Run(bad, Env(), milliseconds(5000)).status, 255) << bad.size();
 }
 

@@ -1,4 +1,4 @@
-// cvlc SID -v CHAIN [-t SECONDS] [-a SECRET_FILE]: plays the tuner's stream
+// cvlc SID -v CHAIN [-t SECONDS] [-a SECRET_FILE] [-u UID:GID]: plays the tuner's stream
 // of service SID (http://127.0.0.126:SID) through the output chain CHAIN,
 // for SECONDS when given, else until stopped.
 //
@@ -16,11 +16,11 @@
 // its output takes when the chain names no password.
 //
 // VLC refuses to run as root, and a reader of broadcast input should not.
-// VLC, or cvlc itself for a copy, runs as whoever owns the place the chain
-// writes to (the recording file the daemon created as the recording's user,
-// or the live stream's segment directory), or as the player user when that
-// is root or the chain writes no file.  cvlc stays VLC's parent: SIGINT or
-// SIGTERM is passed on to it.
+// VLC, or cvlc itself for a copy, runs as the user its caller names with -u
+// (the daemon names a recording's user, whose file it created), else as the
+// player user.  Never as the owner of whatever the chain writes to: a chain
+// can name any path, and its owner is no one's choice but the path's.  cvlc
+// stays VLC's parent: SIGINT or SIGTERM is passed on to it.
 //
 // Exit status (the daemon turns it into the recording's status):
 //   0    ran for its SECONDS (or VLC was asked to end at the deadline)
@@ -79,23 +79,28 @@ bool TunerAnswers(int service_id) {
   return ok;
 }
 
-// The identity VLC runs as for this chain (see the top of the file).
-bool ChooseIdentity(const std::string& chain, vproc::Identity* as, std::string* err) {
-  std::string target = vdvb::OutputTargetOf(chain);
-  if (!target.empty()) {
-    struct stat st;
-    std::string dir = target.substr(0, target.rfind('/'));
-    if (dir.empty()) dir = "/";
-    if ((stat(target.c_str(), &st) == 0 || stat(dir.c_str(), &st) == 0) && st.st_uid != 0) {
-      *as = vproc::OwnerIdentity(st.st_uid, st.st_gid);
-      return true;
-    }
+// The identity VLC runs as (see the top of the file): `uid` and `gid` when
+// the caller named a user, else the player user.
+bool ChooseIdentity(long uid, long gid, vproc::Identity* as, std::string* err) {
+  if (uid > 0) {
+    *as = vproc::OwnerIdentity(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    return true;
   }
   return vproc::PlayerIdentity(as, err);
 }
 
+// "UID:GID" of -u; root is never a player's identity.
+bool ParseUser(const char* s, long* uid, long* gid) {
+  std::string t(s);
+  size_t colon = t.find(':');
+  if (colon == std::string::npos) return false;
+  std::string u = t.substr(0, colon), g = t.substr(colon + 1);
+  return ParseInt(u.c_str(), 1, 0x7fffffffL, uid) && ParseInt(g.c_str(), 1, 0x7fffffffL, gid);
+}
+
 int Usage() {
-  fprintf(stderr, "usage: cvlc SERVICE_ID [-v] OUTPUT_CHAIN [-t SECONDS] [-a SECRET_FILE]\n");
+  fprintf(stderr,
+          "usage: cvlc SERVICE_ID [-v] OUTPUT_CHAIN [-t SECONDS] [-a SECRET_FILE] [-u UID:GID]\n");
   return kInternal;
 }
 
@@ -191,7 +196,7 @@ int Copy(const relay::CopyChain& chain, long sid, long seconds, const std::strin
 
 int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return kInternal;
-  long sid = 0, seconds = -1;
+  long sid = 0, seconds = -1, uid = 0, gid = 0;
   bool verbose = false;
   std::string chain, secret_file;
   if (argc < 3 || !ParseInt(argv[1], 1, 65535, &sid)) return Usage();
@@ -201,6 +206,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "-t") {
       if (i + 1 >= argc || !ParseInt(argv[++i], 0, 366L * 86400, &seconds)) return Usage();
+    } else if (a == "-u") {
+      if (i + 1 >= argc || uid > 0 || !ParseUser(argv[++i], &uid, &gid)) return Usage();
     } else if (a == "-a") {
       if (i + 1 >= argc || !secret_file.empty()) return Usage();
       secret_file = argv[++i];
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cvlc: %s\n", err.c_str());
     return kInternal;
   }
-  if (!ChooseIdentity(chain, &as, &err)) {
+  if (!ChooseIdentity(uid, gid, &as, &err)) {
     fprintf(stderr, "cvlc: %s\n", err.c_str());
     return kInternal;
   }
