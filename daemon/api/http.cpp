@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "daemon/core/memory.h"
+
 namespace orvodtv {
 
 const char FALLBACK_REPLY[] = "{\"errno\":-1,\"success\":false}";
@@ -173,10 +175,18 @@ enum MHD_Result handleRequest(void* server, struct MHD_Connection* connection, c
   return sendReply(connection, *req->reply);
 }
 
+// A reply this large (a day of a dense guide, a long schedule list) leaves
+// megabytes of freed document and text spread through the heap, which the
+// allocator would keep for good: the idle daemon hands them back.
+constexpr size_t kBigReply = 64 * 1024;
+
 void requestCompleted(void*, struct MHD_Connection*, void** slot,
                       enum MHD_RequestTerminationCode) {
-  delete static_cast<ApiRequest*>(*slot);
+  auto* req = static_cast<ApiRequest*>(*slot);
+  const bool big = req && req->reply && req->reply->size() >= kBigReply;
+  delete req;
   *slot = nullptr;
+  if (big) MemoryGiveBack();
 }
 
 HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {

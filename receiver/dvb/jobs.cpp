@@ -373,7 +373,10 @@ JobStatus RunGuide(Frontend& fe, const GuideJob& job, int* files, std::string* e
     std::string why;
     ++received;
     std::set<int> compressed;
-    ReceiveStatus st = CollectGuide(fe, params[freq], sids, job.options, &events, &utc, &why,
+    ReceiveOptions opt = job.options;
+    opt.events_per_service = job.events_per_channel;
+    opt.events_after = static_cast<long long>(job.now);
+    ReceiveStatus st = CollectGuide(fe, params[freq], sids, opt, &events, &utc, &why,
                                     other.wanted.empty() ? nullptr : &other, &compressed);
     if (st == ReceiveStatus::kStopped) return kJobStopped;
     if (st == ReceiveStatus::kDeviceError) {

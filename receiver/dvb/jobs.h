@@ -76,11 +76,19 @@ JobStatus RunScan(Frontend& fe, const ScanJob& job, std::string* last, int* coun
 // One channel list line.
 std::string ChannelLine(const FoundService& s, const TuneParams& tuned);
 
+constexpr size_t kGuideEventsPerChannel = 4096;
+
 struct GuideJob {
   std::string channel_list;  // the list's text
   std::string guide_dir;
   ReceiveOptions options;
   time_t now = 0;            // events that ended before it are left out
+  // Events kept per channel, the nearest in time: a fortnight of
+  // five-minute programmes.  A broadcaster may send up to 16 tables of 256
+  // sections of events per service, tens of thousands with texts of kB
+  // each; held whole they cost tens of MB per channel in the grabber and
+  // as much again in every reader of the guide file.
+  size_t events_per_channel = kGuideEventsPerChannel;
   std::function<void(const std::string&)> log;  // one line per failed multiplex, or null
   // Keep the EIT other of channels on multiplexes not received yet, and
   // leave a multiplex untuned when every channel of it already has its

@@ -41,8 +41,12 @@ ReceiveStatus Listen(Frontend& fe, TableReader& r, const ReceiveOptions& opt,
   while (!done()) {
     if (opt.stop && opt.stop()) return ReceiveStatus::kStopped;
     Clock::time_point now = Clock::now();
-    if (now >= end) break;
-    auto wait = std::min<Clock::duration>(kPoll, end - now);
+    // A capture plays at the rate it was recorded at, and its tables may
+    // be spread over all of it: the deadline, meant for tables that never
+    // come on air, does not cut its first pass short (which ends, since
+    // the capture plays on at its rate).
+    if (now >= end && fe.Passes() != 0) break;
+    auto wait = now >= end ? kPoll : std::min<Clock::duration>(kPoll, end - now);
     int n = fe.ReadPackets(buf.data(), kBurst, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     if (n < 0) {
       if (err) *err = fe.Error();
@@ -216,6 +220,7 @@ ReceiveStatus CollectGuide(Frontend& fe, const TuneParams& params, const std::se
   if (st != ReceiveStatus::kDone) return st;
   TableReader r;
   r.SetLanguage(opt.language);
+  r.SetEventLimit(opt.events_per_service, opt.events_after);
   auto actual_done = [&]() {
     // The SDT says which of the listed services are on this multiplex and
     // which EIT each has; without it nothing is known.

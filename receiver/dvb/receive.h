@@ -40,6 +40,10 @@ struct ReceiveOptions {
   std::string language;
   // Reports the signal's figures while the tuner is held (null: none).
   SignalReporter* signal = nullptr;
+  // Guide: at most this many events per service, the earliest of those
+  // ending after `events_after` (see TableReader::SetEventLimit); 0: all.
+  size_t events_per_service = 0;
+  long long events_after = 0;
 };
 
 // One service a scan found: a TV or radio service of the multiplex.

@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <dvbpsi/dvbpsi.h>
@@ -375,6 +376,20 @@ struct TableReader::Impl {
   std::set<int> compressed_text;  // services with a compressed event text
   std::set<ServiceRef> compressed_other;  // the same in EIT other
 
+  // The guide grabber's bound on one service's guide (0: none) and the
+  // time before which an ended event is not worth keeping.
+  size_t event_limit = 0;
+  long long ended_by = std::numeric_limits<long long>::min();
+  // Per service: events held (an upper bound: a new version of a section
+  // drops its events without counting down) and the latest start still
+  // kept once the service had to be trimmed.
+  struct Budget {
+    size_t held = 0;
+    long long horizon = std::numeric_limits<long long>::max();
+  };
+  std::map<int, Budget> budget;
+  std::map<ServiceRef, Budget> budget_other;
+
   Impl() {
     for (int p = 0; p < 8192; ++p) context[p] = {this, p};
     Fixed();
@@ -695,9 +710,22 @@ struct TableReader::Impl {
     dvbpsi_eit_sections_decode(t, s);
     std::vector<Event>& out = h.sections[s->i_number];
     bool compressed = false;
+    const ServiceRef ref{onid, ts_id, s->i_extension};
+    Budget* b = !event_limit ? nullptr : other ? &budget_other[ref] : &budget[s->i_extension];
     for (dvbpsi_eit_event_t* e = t->p_first_event; e; e = e->p_next) {
       Event ev = DecodeEvent(e, language, &compressed);
-      if (EventFitsGuide(ev)) out.push_back(ev);
+      if (!EventFitsGuide(ev)) continue;
+      if (b) {
+        if (ev.start + ev.duration <= ended_by || ev.start > b->horizon) continue;
+        ++b->held;
+      }
+      out.push_back(std::move(ev));
+    }
+    // Trimmed in batches, a quarter of the limit apart: the memory stays
+    // within 1.25 times the limit and each event is looked at a few times.
+    if (b && b->held > event_limit + event_limit / 4) {
+      if (other) Trim(eit_other, ref, 0x4F, 0x60, b);
+      else Trim(eit, static_cast<int>(s->i_extension), 0x4E, 0x50, b);
     }
     if (compressed && !other) compressed_text.insert(s->i_extension);
     if (compressed && other) compressed_other.insert(ServiceRef{onid, ts_id, s->i_extension});
@@ -718,6 +746,36 @@ struct TableReader::Impl {
   }
 
   using EitHeld = Held<std::vector<Event>>;
+
+  // Keeps the event_limit earliest events of a service across its tables
+  // (present/following `pf`, schedule from `first`); the later ones go, and
+  // so does any later one that still arrives.
+  template <class Map, class Key>
+  void Trim(Map& m, const Key& key, int pf, int first, Budget* b) {
+    std::vector<std::vector<Event>*> lists;
+    std::vector<int> tids = {pf};
+    for (int tid = first; tid <= first + 0x0F; ++tid) tids.push_back(tid);
+    for (int tid : tids) {
+      auto it = m.find({key, tid});
+      if (it == m.end()) continue;
+      for (auto& sec : it->second.sections) lists.push_back(&sec.second);
+    }
+    std::vector<long long> starts;
+    for (const auto* l : lists)
+      for (const Event& e : *l) starts.push_back(e.start);
+    if (starts.size() > event_limit) {
+      std::nth_element(starts.begin(), starts.begin() + static_cast<long>(event_limit - 1), starts.end());
+      const long long horizon = starts[event_limit - 1];
+      for (auto* l : lists) {
+        l->erase(std::remove_if(l->begin(), l->end(), [&](const Event& e) { return e.start > horizon; }),
+                 l->end());
+        l->shrink_to_fit();
+      }
+      b->horizon = std::min(b->horizon, horizon);
+    }
+    b->held = 0;
+    for (const auto* l : lists) b->held += l->size();
+  }
 
   const EitHeld* Find(int sid, int tid) const {
     auto it = eit.find({sid, tid});
@@ -772,9 +830,11 @@ struct TableReader::Impl {
         for (const Event& e : sec.second) by_id.emplace(e.event_id, e);
     }
     std::vector<Event> out;
+    out.reserve(by_id.size());
     for (auto& e : by_id) out.push_back(e.second);
     std::stable_sort(out.begin(), out.end(),
                      [](const Event& a, const Event& b) { return a.start < b.start; });
+    if (event_limit && out.size() > event_limit) out.resize(event_limit);
     return out;
   }
 };
@@ -790,8 +850,17 @@ void TableReader::FeedPackets(const uint8_t* data, size_t packets) {
 
 void TableReader::Reset() {
   std::string language = impl_->language;
+  size_t limit = impl_->event_limit;
+  long long ended_by = impl_->ended_by;
   impl_.reset(new Impl);
   impl_->language = language;
+  impl_->event_limit = limit;
+  impl_->ended_by = ended_by;
+}
+
+void TableReader::SetEventLimit(size_t per_service, long long ended_by) {
+  impl_->event_limit = per_service;
+  impl_->ended_by = per_service ? ended_by : std::numeric_limits<long long>::min();
 }
 
 void TableReader::SetLanguage(const std::string& iso639) { impl_->language = LanguageCode(iso639); }

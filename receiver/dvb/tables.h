@@ -130,6 +130,11 @@ class TableReader {
   // the first sent.  Events are decoded as they arrive, so it is set
   // before feeding.
   void SetLanguage(const std::string& iso639);
+  // Holds at most `per_service` events of each service (EIT actual and
+  // other alike), the earliest of those ending after `ended_by`; the rest
+  // are dropped as they arrive, so a broadcaster's schedule of any size
+  // costs bounded memory.  0: every event is held.  Set before feeding.
+  void SetEventLimit(size_t per_service, long long ended_by);
   // Services with an event text compressed by the broadcaster (selector
   // 0x1F): such a text is left out, the title taken from another language
   // when one is readable.

@@ -16,7 +16,13 @@
 // Receives from the virtual adapter when its definition is installed, else
 // from the stick (adapter 0) through libdvbv5; the deadline per multiplex is
 // the receiver setting "guide_seconds_per_multiplex", on the virtual adapter
-// its "guide_ms_per_multiplex" but at least 10 s.
+// its "guide_ms_per_multiplex" but at least 10 s; a capture multiplex is
+// read once through however long that takes at its rate.
+//
+// Each channel's guide keeps the 4,096 events nearest in time (those not
+// yet ended, earliest first); later ones are dropped as they arrive, so a
+// broadcaster's schedule of any size costs bounded memory here and in every
+// reader of the guide file.
 //
 // Broadcasters send the guide of other multiplexes too (EIT other): a
 // multiplex whose channels all got a complete guide that way from those
