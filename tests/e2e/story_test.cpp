@@ -72,7 +72,6 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
       milliseconds(30000)));
   const Json::Value& data = jsonx::Get(*guide, "data");
   ASSERT_GT(jsonx::Size(data), 0u);
-  EXPECT_EQ(jsonx::IntAt(*guide, "remain_days"), 7) << "seven days of guide from today";
   // Programmes that had ended when the grabber read the broadcast are not in
   // the guide: the first is the one on air then.  The channel alternates its
   // two programmes from local midnight on, "Short News" first.
@@ -87,7 +86,14 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   localtime_r(&start_t, &day);
   day.tm_hour = day.tm_min = day.tm_sec = 0;
   day.tm_isdst = -1;
-  const int64_t slot = (start - static_cast<int64_t>(mktime(&day))) / length;
+  const int64_t midnight = static_cast<int64_t>(mktime(&day));
+  const int64_t slot = (start - midnight) / length;
+  // The broadcaster sends a week of these short programmes, more than a
+  // guide keeps: the grabber keeps a channel's 4,096 programmes nearest in
+  // time, so the last one starts 4,095 programmes after the one on air, and
+  // "remain_days" counts the days from today's midnight to its start.
+  EXPECT_EQ(jsonx::IntAt(*guide, "remain_days"), (start + 4095LL * length - midnight) / 86400 + 1)
+      << "the nearest 4,096 programmes of the week sent";
   if (slot % 2 == 0) {
     EXPECT_EQ(jsonx::StrAt(first, "title"), "Short News");
     EXPECT_EQ(jsonx::StrAt(first, "description"), "The news of " + Today("%Y-%m-%d") + " in brief.");
