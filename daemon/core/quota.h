@@ -1,8 +1,10 @@
-// quota: may a user still store what a recording will need on the volume of
-// its target folder?  Answered from the Linux disk quotas: the volume's
-// block device comes from the mount table, the user's limit and usage from
-// quotactl.  Volumes without quotas, users without a limit and file systems
-// that report none all count as having room; external disks are not checked.
+// quota: may a user still store what a recording will need on the file
+// system of its target folder?  Answered from the Linux disk quotas: the
+// file system that holds the folder is found by walking up from it to its
+// mount point (whatever its depth), its block device comes from the mount
+// table, the user's limit and usage from quotactl.  File systems without
+// quotas, users without a limit and file systems that report none all count
+// as having room; external disks are not checked.
 //
 // Messages go to the system log (unit "quota"), not to the daemon's log.
 // The decision is split from the kernel and the mount table so that it can
@@ -14,9 +16,11 @@
 
 namespace orvodtv {
 
-// 0 when user `uid` may write `needed_bytes` more below `path` (an absolute
-// folder path), -1 when the quota does not allow it or the volume of `path`
-// could not be determined.  Reads /proc/mounts and calls quotactl.
+// 0 when user `uid` may write `needed_bytes` more at `path` (an absolute
+// path of the file or folder to be written; the parts that do not exist yet
+// are taken to lie on the file system of the deepest one that does), -1 when
+// the quota does not allow it or the file system of `path` could not be
+// determined.  Reads /proc/mounts and calls quotactl.
 int CheckUserQuota(int uid, const char* path, int64_t needed_bytes);
 
 // What the kernel said about one user on one device.
@@ -34,16 +38,18 @@ using QuotaReader = QuotaFacts (*)(const std::string& device, int uid);
 int CheckUserQuotaWith(int uid, const char* path, int64_t needed_bytes,
                        const std::string& mounts_file, QuotaReader reader);
 
-// The volume path of a folder: the part before the first "/" after its first
-// character ("/vol1/video" -> "/vol1").  0 on success; -1 (with a system log
-// line) for a path of one character or less, one without such a "/", or a
-// volume path of 32 characters or more.
-int QuotaVolumePath(const std::string& path, std::string& volume);
+// The mount point of the file system that holds `path` (absolute): the
+// deepest part of it that exists, with links resolved, walked up while the
+// parent folder lies on the same device.  0 on success; -1 (with a system
+// log line) for a path that is not absolute or names no folder below "/".
+int QuotaMountPoint(const std::string& path, std::string& mount);
 
-// Device of the first mount entry whose mount directory begins with `volume`
-// (prefix comparison over the volume path's length).  0 on success, -1 with
-// a system log line when the table cannot be read or nothing matches.
-int QuotaFindDevice(const std::string& mounts_file, const std::string& volume, std::string& device);
+// Device of the mount table entry of the file system mounted at `mount`: the
+// entry whose mount directory is `mount` or, failing that, the nearest folder
+// above it (the top of a subvolume is no listed mount point); of equal ones
+// the last listed, mounted on top of the others.  0 on success, -1 with a
+// system log line when the table cannot be read or nothing matches.
+int QuotaFindDevice(const std::string& mounts_file, const std::string& mount, std::string& device);
 
 // The verdict on the kernel's facts: 0 when there is room (or no quota), -1
 // otherwise.  Compared as unsigned 64-bit numbers.

@@ -11,6 +11,8 @@
 #   run_and_upgrade  the installed daemon and programs in a temporary root:
 #                    scan, guide update, a recording, the web server snippet;
 #                    then the rebuilt package unpacked over it
+#   default_share    a recording into the package's default share, a plain
+#                    folder without a mount point of its own
 #
 # Expectations come from outside this code: the issue's list of programs and
 # dependencies, Debian's tools (dpkg-deb, lintian, systemd-analyze), ffprobe's
@@ -573,6 +575,97 @@ step_run_and_upgrade() {
   note "upgrade to $V2: schedule, channel list, guide, settings and recordings unchanged ($(wc -l <<<"$before") files)"
 }
 
+# ---- default share -------------------------------------------------------------
+
+# A recording into the share the package sets up, as it sets it up: a plain
+# folder of the root's file system (here /tmp's), no mount point of its own.
+# The one change an administrator makes first: the recording user is given
+# write access (the default names the group orvodtv, which this machine's
+# user database need not have).
+step_default_share() {
+  # A channel of its own: the tuner serves it on 127.0.0.126:<service id>,
+  # beside run_and_upgrade's.
+  local SID=1191
+  temp_dir ROOT oshare
+  PORT="$(free_port)" || fail "no free port"
+  URL="http://127.0.0.1:$PORT/"
+  CLEANUP+=("stop_daemon")
+  dpkg-deb -x "$DEB1" "$ROOT"
+
+  mkdir -p "$ROOT/etc/orvo" "$ROOT/dev/dvb/adapter0"
+  jq --arg cache "$BUILD/virtual-stream-cache" --argjson sid $SID \
+    '.cache_dir = $cache
+     | .multiplexes[0].services += [{service_id: $sid, title: "Orvo Shorts", provider: "Orvo",
+         video: "h264", audio: "mp2", programmes: [
+           {title: "Minute Story", description: "A short story on {channel}.", duration: 30}]}]' \
+    "$ROOT/usr/share/doc/orvodtv/examples/virtual_dvb_t.json" >"$ROOT/etc/orvo/virtual_dvb_t.json"
+  : >"$ROOT/dev/dvb/adapter0/frontend0"
+  echo '{"user":"nobody","group":"nogroup"}' >"$ROOT/etc/orvo/player.json"
+  ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
+
+  # The share and its recording folder, from the package's own defaults.
+  local shares="$ROOT/etc/orvo/shares.json" share folder
+  share="$(jq -r .video.path "$ROOT/usr/share/orvodtv/defaults/shares.json")"
+  share="${share/@ROOT@/$ROOT}"
+  [ "$(jq -r .video.path "$shares")" = "$share" ] || fail "the installed share is not the default: $(cat "$shares")"
+  folder="$share/$(jq -r '.[] | select(.section == "tv_record") | .subpath' "$ROOT/var/packages/Vidara/etc/folder.conf")"
+  [ -d "$folder" ] || fail "setup made no recording folder $folder"
+  # Mounted far above the share: no part of the root is a mount point.
+  local mount
+  mount="$(findmnt -n -o TARGET -T "$folder")"
+  case "$mount/" in "$ROOT"/*) fail "the share lies on a mount of its own ($mount)";; esac
+  jq '.video.writers += ["nobody"]' "$shares" >"$shares.new" && mv "$shares.new" "$shares"
+
+  local etc="$ROOT/var/packages/Vidara/etc"
+  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/record.conf"
+  echo '{"select_country":"Germany","select_region":"Berlin"}' >"$etc/scan.conf"
+  printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
+    "$(date +%s)" >"$etc/dtv_schedule.json"
+  start_daemon
+
+  succeeded "$(ask action=scan_start)" || { log_tail; fail "scan_start refused"; }
+  scan_done() { [ "$(ask action=scan_query | jq -r .progress)" = 100 ]; }
+  wait_for 120 scan_done || { log_tail; fail "the scan did not reach 100"; }
+  local today programme=""
+  today="$(TZ=UTC date +%Y%m%d)"
+  next_programme() {
+    local earliest=$(( $(date +%s) + 3 + 4 )) day
+    for day in "$today" "$(TZ=UTC date -d tomorrow +%Y%m%d)"; do
+      programme="$(ask "action=get_guide&service_id=$SID@$FREQUENCY&date=$day" |
+        jq -c --argjson t "$earliest" '[.data[]? | select(.start_time >= $t)][0] // empty')"
+      [ -n "$programme" ] && return 0
+    done
+    return 1
+  }
+  wait_for 90 next_programme || { log_tail; fail "no programme ahead in the guide"; }
+  update_over() { [ "$(ask action=dtv_status | jq -r .update_process)" = 0 ]; }
+  wait_for 90 update_over || { log_tail; fail "the guide update did not end"; }
+  next_programme || fail "no programme ahead in the guide"
+
+  local start duration
+  start="$(jq -r .start_time <<<"$programme")"
+  duration="$(jq -r .duration <<<"$programme")"
+  succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
+    fail "schedule_add refused"
+  entry_status() {
+    ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
+  }
+  recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
+  wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
+  [ "$(entry_status)" = 11 ] || { log_tail; fail "the recording into the default share ended with status $(entry_status)"; }
+  local file probe seconds
+  file="$(jq -r .filepath "$etc/dtvrecord.idx")"
+  [[ "$file" == "$folder/"* ]] || fail "the recording $file is not in the default share's folder $folder"
+  [ "$(stat -c %U "$file")" = nobody ] || fail "the recording does not belong to its user"
+  probe="$(ffprobe -v error -show_entries stream=codec_type:format=duration -of json "$file")"
+  jq -e '[.streams[].codec_type] | index("video") and index("audio")' <<<"$probe" >/dev/null ||
+    fail "ffprobe finds no video and audio in the recording: $probe"
+  seconds="$(jq -r '.format.duration | tonumber | floor' <<<"$probe")"
+  [ "$seconds" -ge 25 ] || fail "the recording holds $seconds s of a 30-second programme"
+  stop_daemon
+  note "default share: $(basename "$file") in $folder (file system mounted on $mount), $seconds s"
+}
+
 # lighttpd with the packaged snippet (its paths moved into the temporary
 # root) and a digest password file made by hand: user:realm:md5(user:realm:pw).
 web_server_check() {
@@ -663,5 +756,6 @@ case "$STEP" in
   purge) step_purge ;;
   dpkg) step_dpkg ;;
   run_and_upgrade) step_run_and_upgrade ;;
+  default_share) step_default_share ;;
   *) fail "unknown step $STEP" ;;
 esac
