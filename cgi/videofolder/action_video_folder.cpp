@@ -222,6 +222,10 @@ bool VideoFolderHandler::AdminChangeAllowed(const char* action) {
     SetError(reply_json, "error", "error_privilege_not_enough", 290);
     return false;
   }
+  return ChangeAllowed(action);
+}
+
+bool VideoFolderHandler::ChangeAllowed(const char* action) {
   switch (CgiCheckStateChange(kUnit, action)) {
     case CgiChangeVerdict::kNotPost:
       SetError(reply_json, "common", "error_method", kLineMethod);
@@ -362,6 +366,10 @@ bool VideoFolderHandler::Save() {
 }
 
 bool VideoFolderHandler::Reindex(bool update) {
+  // Any member may ask, but a re-index of whole shares keeps the indexer
+  // busy for hours: a link or an image on another site must not start one
+  // in a member's logged-in browser.
+  if (!ChangeAllowed(update ? "reindex-update" : "reindex-noupdate")) return false;
   const std::string text = web_.In("path", "[]");
   Json::Value list;
   std::string errors;

@@ -8,8 +8,9 @@
 //                     record and (when sent) lineup server settings, then the
 //                     folder list when one is sent; stops the broadcast when
 //                     stream protection changed
-//   reindex-update    queue folders for indexing, and for video metadata
-//   reindex-noupdate  queue folders for indexing only
+//   reindex-update    (POST from our own page) queue folders for indexing,
+//                     and for video metadata
+//   reindex-noupdate  (POST from our own page) queue folders for indexing only
 //   scan_regions      (administrators) the tuning tables by country and
 //                     region, which hold DVB-T2, and the scan settings
 //   scan_save         (administrators, POST from our own page) the country,
@@ -30,6 +31,9 @@ class VideoFolderHandler : public cgiBasicHandler {
   bool Save();
   // The refusal (not an administrator, not a POST of our page) is set in the reply.
   bool AdminChangeAllowed(const char* action);
+  // As AdminChangeAllowed for an action any member may ask for: only the
+  // POST of our own page.
+  bool ChangeAllowed(const char* action);
   bool Reindex(bool update);
   bool ScanRegions();   // scan_settings.cpp
   bool ScanSave();
@@ -54,7 +58,7 @@ class VideoFolderHandler : public cgiBasicHandler {
   static const char kPasswdPlaceholder[];
   static const char kConfirmPlaceholder[];
 
-  // A save that is not a POST of our own page (section "common").
+  // A save or re-index that is not a POST of our own page (section "common").
   static const int kLineMethod = 61;   // "error_method"
   static const int kLineOrigin = 62;   // "error_origin"
 };

@@ -101,9 +101,19 @@ TEST(Lighttpd, VideoFolderListsSavesAndReindexes) {
   EXPECT_EQ(Obj(s.root.read("/var/packages/Vidara/etc/record.conf").c_str()),
             Obj(R"({"closestreaming":"no","pre_recording":45,"post_recording":15})"));
 
-  r = s.web->curl("/protected/videofolder.cgi", "alice:alicepw",
-                  cgit::Form({{"action", "reindex-update"},
-                              {"path", R"([{"share": "video", "subpath": "Films"}])"}}));
+  // A re-index is any member's, from the server's own page only.
+  const std::string reindex = cgit::Form(
+      {{"action", "reindex-update"}, {"path", R"([{"share": "video", "subpath": "Films"}])"}});
+  r = s.web->curl("/protected/videofolder.cgi?" + reindex, "alice:alicepw");
+  EXPECT_EQ(Body(r), Obj(R"({"success":false,"errno":{"section":"common",)"
+                         R"("key":"error_method","line":61}})"));
+  r = s.web->curl("/protected/videofolder.cgi", "alice:alicepw", reindex,
+                  {"Origin: http://evil.example"});
+  EXPECT_EQ(Body(r), Obj(R"({"success":false,"errno":{"section":"common",)"
+                         R"("key":"error_origin","line":62}})"));
+  EXPECT_FALSE(s.root.exists("/var/spool/orvo_indexing_queue"));
+  r = s.web->curl("/protected/videofolder.cgi", "alice:alicepw", reindex,
+                  {"Origin: " + s.web->origin()});
   EXPECT_EQ(Body(r), Obj(R"({"success":true})")) << r.out;
   EXPECT_EQ(s.root.read("/var/spool/orvo_indexing_queue"), "R:/vol/video/Films\n");
   EXPECT_EQ(s.root.read("/var/spool/orvo_video_metadata.queue"), "A:/vol/video/Films\n");

@@ -393,6 +393,54 @@ TEST(VideoFolderReindex, QueuesFoldersThroughTheIndexerPrograms) {
   }
 }
 
+// A member's browser sent to re-index by another site (a link, an image, a
+// form there): refused before anything is queued.
+TEST(VideoFolderReindex, OnlyAPostOfTheServersOwnPageQueues) {
+  Fixture f;
+  cgit::InstallIndexers(f.root);
+  const std::string form =
+      cgit::Form({{"action", "reindex-update"}, {"path", R"([{"share": "video", "subpath": ""}])"}});
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* origin;  // null: no Origin header
+    const char* key;
+    int line;
+  };
+  const Case cases[] = {
+      {"cross-site GET (a link or an image)", "GET", nullptr, "error_method", 61},
+      {"GET naming our own page", "GET", "http://nas.example:5000", "error_method", 61},
+      {"POST of another site", "POST", "http://evil.example", "error_origin", 62},
+      {"POST without Origin", "POST", nullptr, "error_origin", 62},
+      {"POST of another port", "POST", "http://nas.example:5001", "error_origin", 62},
+  };
+  for (const char* action : {"reindex-update", "reindex-noupdate"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(action) + ": " + c.name);
+      if (c.origin)
+        setenv("HTTP_ORIGIN", c.origin, 1);
+      else
+        unsetenv("HTTP_ORIGIN");
+      cgit::Request req;
+      req.user = "alice";
+      req.method = c.method;
+      (std::string(c.method) == "GET" ? req.query : req.body) =
+          cgit::Form({{"action", action}, {"path", R"([{"share": "video", "subpath": ""}])"}});
+      cgit::Response r = cgit::RunHandler<VideoFolderHandler>(req);
+      Json::Value want = Obj(R"({"success": false, "errno": {"section": "common"}})");
+      want["errno"]["key"] = c.key;
+      want["errno"]["line"] = c.line;
+      EXPECT_EQ(r.json, want);
+      EXPECT_FALSE(f.root.exists("/var/spool/orvo_indexing_queue"));
+      EXPECT_FALSE(f.root.exists("/var/spool/orvo_video_metadata.queue"));
+    }
+  }
+  // Our own page's POST queues.
+  setenv("HTTP_ORIGIN", "http://nas.example:5000", 1);
+  EXPECT_TRUE(f.run("alice", form).ok);
+  EXPECT_EQ(f.root.read("/var/spool/orvo_indexing_queue"), "R:/vol/video\n");
+}
+
 TEST(VideoFolder, BadInputAlwaysAnswersAJsonObject) {
   Fixture f;
   f.root.write("/var/packages/Vidara/etc/stream.conf", kStream);
