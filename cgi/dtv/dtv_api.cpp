@@ -422,11 +422,17 @@ bool DTVAPI::CheckOwnership(const std::string& action, long long me,
     WebUtils::LoadJsonFile(schedule, paths::ScheduleFile());
     std::vector<std::string> starts = DtvCommaItems(param("start_time"));
     std::vector<std::string> channels = DtvCommaItems(param("channel_id"));
+    std::vector<DtvDeleteKey> keys;
     for (size_t i = 0; i < starts.size() && i < channels.size(); ++i) {
-      if (!DtvSplitChannel(channels[i], &sid, &freq)) return refuse();
-      long long owner = DtvEntryOwner(schedule, std::atoll(starts[i].c_str()), sid, freq);
-      if (owner >= 0 && owner != me) return refuse();
+      DtvDeleteKey k;
+      if (!DtvSplitChannel(channels[i], &k.sid, &k.frequency)) return refuse();
+      k.start = std::atoll(starts[i].c_str());
+      keys.push_back(k);
     }
+    // Every entry the daemon will remove, not only the first match of each
+    // pair: the same pair twice removes two entries.
+    for (long long owner : DtvDeletedOwners(schedule, keys))
+      if (owner >= 0 && owner != me) return refuse();
   } else if (action == "schedule_add") {
     WebUtils::LoadJsonFile(schedule, paths::ScheduleFile());
     DtvSplitChannel(param("service_id"), &sid, &freq);
@@ -455,6 +461,11 @@ bool DTVAPI::DeleteOwnPassed(long long me) {
   // value limit.
   std::vector<std::pair<std::string, std::string>> batches;
   std::string starts, channels;
+  // The daemon deletes the first entry each pair matches: a pair is sent only
+  // when, after the pairs before it, that entry is this user's own (an own
+  // entry without a frequency, say, is named with frequency 0, which would
+  // match another user's entry of that start and service listed before it).
+  Json::Value replay = schedule;
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     const Json::Value& e = jsonx::At(schedule, i);
     if (jsonx::IntAt(e, "command") != 5 || !jsonx::IsInt64(jsonx::Get(e, "uid")) ||
@@ -462,8 +473,19 @@ bool DTVAPI::DeleteOwnPassed(long long me) {
       continue;
     long long start = jsonx::Int64At(e, "start_time");
     if (now < start + jsonx::Int64At(e, "duration")) continue;
+    const chanid::ChannelId id =
+        chanid::Make(jsonx::Int64At(e, "service_id"), jsonx::Int64At(e, "frequency"));
+    DtvDeleteKey key;
+    key.start = start;
+    key.sid = id.service_id;
+    key.frequency = id.frequency;
+    const long long hit = DtvDeletedIndex(replay, key);
+    if (hit < 0) continue;
+    Json::Value& target = replay[static_cast<Json::ArrayIndex>(hit)];
+    if (DtvUidOfEntry(target) != me) continue;
+    target = Json::Value(Json::objectValue);
     std::string s = std::to_string(start);
-    std::string c = chanid::Make(jsonx::Int64At(e, "service_id"), jsonx::Int64At(e, "frequency")).text();
+    std::string c = id.text();
     if (starts.size() + s.size() + 1 > kMaxValue || channels.size() + c.size() + 1 > kMaxValue) {
       batches.emplace_back(starts, channels);
       starts.clear();

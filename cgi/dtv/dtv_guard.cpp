@@ -84,6 +84,39 @@ long long DtvEntryOwner(const Json::Value& schedule, long long start, long long 
   return guard_FindOwner(schedule, "service_id", start, sid, frequency, true);
 }
 
+long long DtvDeletedIndex(const Json::Value& schedule, const DtvDeleteKey& key) {
+  // The daemon's own match, member by member: start as a 64-bit number,
+  // service id and frequency as ints (a value that is no int reads as 0 or,
+  // for the frequency, as absent); a blanked entry is an entry too.
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
+    const Json::Value& e = jsonx::At(schedule, i);
+    if (jsonx::Int64At(e, "start_time") != key.start || jsonx::IntAt(e, "service_id") != key.sid)
+      continue;
+    const Json::Value& f = jsonx::Get(e, "frequency");
+    if (key.frequency != 0 && jsonx::IsInt(f) && jsonx::Int(f) != key.frequency) continue;
+    return static_cast<long long>(i);
+  }
+  return -1;
+}
+
+long long DtvUidOfEntry(const Json::Value& entry) { return guard_Uid(entry); }
+
+std::vector<long long> DtvDeletedOwners(Json::Value schedule,
+                                       const std::vector<DtvDeleteKey>& keys) {
+  std::vector<long long> owners;
+  for (const DtvDeleteKey& k : keys) {
+    const long long i = DtvDeletedIndex(schedule, k);
+    if (i < 0) {
+      owners.push_back(-1);
+      continue;
+    }
+    Json::Value& e = schedule[static_cast<Json::ArrayIndex>(i)];
+    owners.push_back(guard_Uid(e));
+    e = Json::Value(Json::objectValue);  // as the daemon blanks it
+  }
+  return owners;
+}
+
 long long DtvReplacedOwner(const Json::Value& schedule, long long start, long long sid,
                            long long frequency) {
   return guard_FindOwner(schedule, "service_id", start, sid, frequency, false);

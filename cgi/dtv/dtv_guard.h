@@ -32,6 +32,25 @@ std::vector<std::string> DtvCommaItems(const std::string& text);
 long long DtvEntryOwner(const Json::Value& schedule, long long start, long long sid,
                         long long frequency);
 
+// One (start, channel) pair of a schedule_delete, as the daemon reads it.
+struct DtvDeleteKey {
+  long long start = 0;
+  long long sid = 0;
+  long long frequency = 0;  // 0 matches any
+};
+
+// The uids of the entries a schedule_delete of `keys` removes, one per key
+// in order (-1 for a key that removes nothing).  The daemon deletes the
+// first entry each key matches and blanks it before the next key is tried,
+// so a key named twice reaches a second entry: the replay does the same on
+// a copy of the list.
+std::vector<long long> DtvDeletedOwners(Json::Value schedule, const std::vector<DtvDeleteKey>& keys);
+
+// The index of the entry the daemon deletes for `key` in `schedule` as it
+// stands (blanked entries included), -1 when none; and that entry's uid.
+long long DtvDeletedIndex(const Json::Value& schedule, const DtvDeleteKey& key);
+long long DtvUidOfEntry(const Json::Value& entry);
+
 // The uid of the schedule entry that schedule_add would replace: same start
 // and service, frequency absent or equal.  -1 when none.
 long long DtvReplacedOwner(const Json::Value& schedule, long long start, long long sid,

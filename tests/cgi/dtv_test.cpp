@@ -411,6 +411,76 @@ TEST_F(DtvCgi, PlainUsersPurgeOfEndedEntriesDeletesOnlyTheirOwn) {
   EXPECT_EQ(daemon_.received().back(), "action=schedule_delete_passed");
 }
 
+// The daemon deletes, pair by pair, the first entry that still matches: the
+// same pair named again reaches the next entry of that start and service,
+// which may be another user's (two multiplexes can carry the same service
+// id).  Each case: the schedule as the daemon would leave it decides.
+TEST_F(DtvCgi, PlainUsersDeleteReachesOnlyTheirOwnEntriesInTheDaemonsOrder) {
+  const std::string mine = std::to_string(me_), theirs = std::to_string(other_);
+  auto entry = [](int start, int sid, const char* freq, const std::string& uid) {
+    return "{\"start_time\":" + std::to_string(start) +
+           ",\"duration\":60,\"command\":5,\"status\":11,\"service_id\":" + std::to_string(sid) +
+           (freq ? std::string(",\"frequency\":") + freq : std::string()) + ",\"uid\":" + uid + "}";
+  };
+  schedule_ = "[" + entry(3000, 1104, "506000000", mine) + "," +
+              entry(3000, 1104, "522000000", theirs) + "," + entry(5000, 1101, "506000000", mine) +
+              "," + entry(5000, 1101, "506000000", mine) + "," + entry(7000, 1101, "506000000", theirs) +
+              "," + entry(7000, 1101, nullptr, mine) + "]\n";
+  root_.write("/var/packages/Vidara/etc/dtv_schedule.json", schedule_);
+  struct Case {
+    const char* name;
+    const char* starts;
+    const char* channels;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"own pair twice with frequency 0 (the second reaches theirs)", "3000,3000", "1104@0,1104@0",
+       false},
+      {"own pair, then again with frequency 0", "3000,3000", "1104@506000000,1104@0", false},
+      {"own pair, then theirs by its frequency", "3000,3000", "1104@506000000,1104@522000000", false},
+      {"own pair once with frequency 0 (own entry listed first)", "3000", "1104@0", true},
+      {"own pair twice with its frequency (the second finds nothing)", "3000,3000",
+       "1104@506000000,1104@506000000", true},
+      {"two own entries of one pair, named twice", "5000,5000", "1101@506000000,1101@506000000",
+       true},
+      {"own entry without frequency behind theirs", "7000", "1101@0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = daemon_.received().size();
+    Call call;
+    call.form = cgit::Form({{"action", "schedule_delete"}, {"start_time", c.starts},
+                            {"channel_id", c.channels}});
+    cgit::Response r = Send(call);
+    if (c.allowed) {
+      EXPECT_TRUE(r.ok) << r.raw;
+      ASSERT_EQ(daemon_.received().size(), before + 1);
+      EXPECT_EQ(Pairs(daemon_.received().back()),
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"action", "schedule_delete"}, {"start_time", c.starts},
+                    {"channel_id", c.channels}}));
+    } else {
+      EXPECT_EQ(r.json, Obj(R"({"success":false,"errno":{"section":"dtv","key":"error_not_owner","line":63}})"));
+      EXPECT_EQ(daemon_.received().size(), before);
+    }
+    ExpectFilesUnchanged();
+  }
+
+  // The purge of a plain user's ended entries names only pairs that reach
+  // their own: the entry at 7000 has no frequency, and its pair with
+  // frequency 0 would delete theirs, listed first.
+  const size_t before = daemon_.received().size();
+  Call purge;
+  purge.form = "action=schedule_delete_passed";
+  EXPECT_TRUE(Send(purge).ok);
+  ASSERT_EQ(daemon_.received().size(), before + 1);
+  EXPECT_EQ(Pairs(daemon_.received().back()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"action", "schedule_delete"},
+                {"start_time", "3000,5000,5000"},
+                {"channel_id", "1104@506000000,1101@506000000,1101@506000000"}}));
+}
+
 TEST_F(DtvCgi, WatchingAChannelWritesItIntoTheStreamSettings) {
   daemon_.answer("action=dtv_channels", kChannels);
   Call c;
