@@ -56,7 +56,11 @@ bool scanQuery(Json::Value& reply) {
     SetErrno(reply, reply::kNoScan);
     return false;
   }
-  reply["progress"] = progress.asInt();
+  // The scanner writes 100 before it exits, and the scan is over only once
+  // the main loop has collected it (the channel list settled, the state
+  // idle).  Until then a client told 100 would go on to ask for the channel
+  // list and be refused with "scan running".
+  reply["progress"] = scanning && progress.asInt() >= 100 ? 99 : progress.asInt();
   reply["service_name"] = "";
   reply["scaned_count"] = 0;
   const Json::Value& count = jsonx::Get(progressFile, "scaned_count");

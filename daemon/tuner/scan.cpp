@@ -48,12 +48,13 @@ bool scan_PlainName(const std::string& s) {
   return !s.empty() && s.find('/') == std::string::npos && s != "." && s != "..";
 }
 
-// Starts the scanner so that only a program that cannot run counts as a
-// failed start: spawn::Start reports a failed exec itself, while a scanner
-// that runs and fails at once is reaped like any other and its end decides
-// (FinishScan).  The child gets default signals, an empty mask, /dev/null
-// for its standard streams and none of our other descriptors.  -1 when it
-// could not run.
+// Starts the scanner (or the guide grabber) so that only a program that
+// cannot run counts as a failed start: spawn::Start reports a failed exec
+// itself, while one that runs and fails at once is reaped like any other and
+// its end decides (FinishScan; for the grabber, the state goes back to
+// idle).  The child gets default signals, an empty mask, /dev/null for its
+// standard streams and none of our other descriptors.  -1 when it could not
+// run.
 int scan_Spawn(const std::string& path, const std::vector<std::string>& argv) {
   return static_cast<int>(spawn::Start(path, argv, spawn::Options()));
 }
@@ -144,7 +145,13 @@ int StartGuideUpdate(DtvData& data) {
 
   LOG("Updating EPG...");
   std::string grabber = paths::GuideProgram();
-  int pid = StartProgram(grabber, {grabber, "-d", "none", "-a", "1"});
+  // As the scanner: a grabber that runs is started, whatever it does next.
+  // It ends by itself once every table has come round, which on a small
+  // multiplex (or the virtual adapter) takes less than a second; a grace
+  // second that counted such an end as a failed start reported a finished
+  // update as "Start orvodvbepg failed".  Its end is collected like any
+  // other and sets the state back.
+  int pid = scan_Spawn(grabber, {grabber, "-d", "none", "-a", "1"});
   if (pid < 1) {
     LOG("Start orvodvbepg failed");
     return reply::kGrabberFailed;

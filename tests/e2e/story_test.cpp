@@ -60,8 +60,8 @@ void ScanAndGuide(e2e::System& sys, Json::Value* guide) {
   // daemon idle with a channel list, and the daemon counts it as started.
   ASSERT_TRUE(sys.WaitGuide(sid, e2e::Date(time(nullptr)), milliseconds(40000), guide))
       << jsonx::Compact(*guide) << sys.LogTail();
-  // The daemon logs the start after the grabber's first second, by which a
-  // fast grabber may already have written the guide.
+  // The daemon logs the start right after the grabber runs; a fast grabber
+  // may have written the guide before that line.
   EXPECT_TRUE(th::WaitFor(
       [&] { return sys.daemon().log().find("--Start update--> ok") != std::string::npos; },
       milliseconds(10000)))

@@ -185,13 +185,12 @@ bool System::Scan(Json::Value* last) {
     *last = started;
     return false;
   }
-  // The scanner writes 100 just before it ends; the scan is over for the
-  // daemon once it has collected the scanner and settled the new list.
+  // As the page does: 100 is told only once the daemon has collected the
+  // scanner and settled the new list, so what follows finds it.
   return th::WaitFor(
       [&] {
         *last = Ask("action=scan_query");
-        return jsonx::IntAt(*last, "progress") == 100 &&
-               jsonx::IntAt(Ask("action=dtv_status"), "scan_process") == 0;
+        return jsonx::IntAt(*last, "progress") == 100;
       },
       milliseconds(60000));
 }

@@ -211,54 +211,100 @@ TEST(Scan, ScannerThatIgnoresTheStopKeepsItsSlot) {
   EXPECT_NE(r.log().find("exited value:137"), std::string::npos);
 }
 
-TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
+// The scanner writes 100 a moment before it exits; the scan is over only
+// once the daemon has collected it.  A client that polls the progress and
+// asks for the channel list as soon as it reads 100 must get the list, not
+// "scan running" (504).
+TEST(Scan, ProgressReaches100OnlyOnceTheScanIsOver) {
   TunerRoot r;
-  const int64_t now = time(nullptr);
-  Json::Value list(Json::arrayValue);
-  Json::Value upd;
-  upd["start_time"] = static_cast<Json::Int64>(now - 1);
-  upd["duration"] = 1800;
-  upd["command"] = 6;
-  upd["status"] = 5;
-  upd["service_id"] = 0;
-  upd["channel"] = "";
-  upd["event_id"] = 0;
-  upd["event_name"] = "";
-  upd["text_name"] = " ";
-  list.append(upd);
-  r.schedule(list);
-  r.standins({{"EPG_EXIT_AFTER_MS", "2000"}, {"EPG_EVENT_START", std::to_string(now + 600)}});
+  r.root().write(r.etc("scan.conf"), "{\"select_country\":\"de\",\"select_region\":\"Berlin\"}");
+  // No end of its own: the scanner stays after writing 100 until told to go.
+  r.standins({{"SCAN_COUNT", "1"},
+              {"SCAN_CHANNELS", "Das Erste:578000000:x:y:" + std::to_string(r.sid()) + "\\n"}});
   th::Daemon d(r.root(), r.daemonEnv());
   ASSERT_TRUE(tunertest::Start(d, r));
-
-  // The main loop fires it by itself.
-  ASSERT_TRUE(
-      th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
+  ASSERT_EQ(jsonx::Compact(tunertest::ParseJson(d.post("action=scan_start").body)),
+            "{\"success\":true}")
       << r.log();
-  auto grabbers = r.starts("epg");
-  ASSERT_EQ(grabbers.size(), 1u);
-  EXPECT_EQ(grabbers[0],
-            (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/orvodvbepg"),
-                                      "-d", "none", "-a", "1"}));
+  const int scanner = Status(d)["scan_process"].asInt();
+  ASSERT_GT(scanner, 0);
   ASSERT_TRUE(th::WaitFor([&] {
-    return r.log().find("[8]--update stopped--> ") != std::string::npos;
+    return r.root().read("/tmp/orvodtvscan.progress").find("\"progress\":100") != std::string::npos;
   })) << r.log();
-  EXPECT_EQ(Status(d)["state"].asInt(), 1);
-  const std::string id = std::to_string(r.sid()) + "@" + std::to_string(tunertest::kFrequency);
-  Json::Value guide = tunertest::ParseJson(r.root().read(r.etc("EPG/epg." + id)));
-  EXPECT_EQ(guide["unique_id"].asString(), id);
 
-  // The due entry was deleted (no blank left) and a future update put in
-  // its place.
-  Json::Value after = r.readSchedule();
-  bool left = false, future = false;
-  for (const Json::Value& e : after) {
-    if (!e.isObject() || e.empty() || e["start_time"].asInt64() == list[0]["start_time"].asInt64())
-      left = true;
-    if (e["command"].asInt() == 6 && e["start_time"].asInt64() > now + 3600) future = true;
+  // Written, not yet over: the query says so, and the list is still refused.
+  Json::Value q = tunertest::ParseJson(d.post("action=scan_query").body);
+  EXPECT_EQ(q["success"], true) << q;
+  EXPECT_EQ(q["progress"], 99) << q;
+  EXPECT_EQ(q["scaned_count"], 1) << q;
+  EXPECT_EQ(tunertest::ParseJson(d.post("action=dtv_channels").body)["errno"], 504);
+
+  // The scanner exits (0 on SIGINT): from the first 100 on, the list answers.
+  kill(scanner, SIGINT);
+  ASSERT_TRUE(th::WaitFor([&] {
+    return tunertest::ParseJson(d.post("action=scan_query").body)["progress"].asInt() == 100;
+  })) << r.log();
+  Json::Value channels = tunertest::ParseJson(d.post("action=dtv_channels").body);
+  EXPECT_EQ(channels["success"], true) << channels;
+}
+
+// A grabber that needs a while, and one done at once (a small multiplex
+// whose tables all came round quickly): both are updates that ran.
+TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
+  for (const char* grabber_ms : {"2000", "0"}) {
+    SCOPED_TRACE(std::string("grabber ends after ") + grabber_ms + " ms");
+    TunerRoot r;
+    const int64_t now = time(nullptr);
+    Json::Value list(Json::arrayValue);
+    Json::Value upd;
+    upd["start_time"] = static_cast<Json::Int64>(now - 1);
+    upd["duration"] = 1800;
+    upd["command"] = 6;
+    upd["status"] = 5;
+    upd["service_id"] = 0;
+    upd["channel"] = "";
+    upd["event_id"] = 0;
+    upd["event_name"] = "";
+    upd["text_name"] = " ";
+    list.append(upd);
+    r.schedule(list);
+    r.standins({{"EPG_EXIT_AFTER_MS", grabber_ms}, {"EPG_EVENT_START", std::to_string(now + 600)}});
+    th::Daemon d(r.root(), r.daemonEnv());
+    ASSERT_TRUE(tunertest::Start(d, r));
+
+    // The main loop fires it by itself.
+    ASSERT_TRUE(
+        th::WaitFor([&] { return r.log().find("--Start update--> ok") != std::string::npos; }, 15s))
+        << r.log();
+    EXPECT_EQ(r.log().find("Start orvodvbepg failed"), std::string::npos) << r.log();
+    // The grabber notes its start once it runs; the daemon does not wait for it.
+    ASSERT_TRUE(th::WaitFor([&] { return r.starts("epg").size() == 1u; })) << r.log();
+    auto grabbers = r.starts("epg");
+    EXPECT_EQ(grabbers[0],
+              (std::vector<std::string>{r.root().at("/var/packages/Vidara/target/bin/orvodvbepg"),
+                                        "-d", "none", "-a", "1"}));
+    ASSERT_TRUE(th::WaitFor([&] {
+      return r.log().find("[8]--update stopped--> ") != std::string::npos;
+    })) << r.log();
+    // The line comes before the state is set back.
+    EXPECT_TRUE(th::WaitFor([&] { return Status(d)["state"].asInt() == 1; })) << r.log();
+    const std::string id = std::to_string(r.sid()) + "@" + std::to_string(tunertest::kFrequency);
+    Json::Value guide = tunertest::ParseJson(r.root().read(r.etc("EPG/epg." + id)));
+    EXPECT_EQ(guide["unique_id"].asString(), id);
+
+    // The due entry was deleted (no blank left) and a future update put in
+    // its place.
+    Json::Value after = r.readSchedule();
+    bool left = false, future = false;
+    for (const Json::Value& e : after) {
+      if (!e.isObject() || e.empty() ||
+          e["start_time"].asInt64() == list[0]["start_time"].asInt64())
+        left = true;
+      if (e["command"].asInt() == 6 && e["start_time"].asInt64() > now + 3600) future = true;
+    }
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(future);
   }
-  EXPECT_FALSE(left);
-  EXPECT_TRUE(future);
 }
 
 TEST(Scan, GuideUpdateGivesWayToAStream) {
