@@ -6,7 +6,9 @@
 # in turn, and after a repeat of that.
 # Goal: at most 8 MiB resident at every idle point.  Each figure is the
 # median of ROUNDS daemons.
-#   bench/idle_memory.sh   (BUILD_DIR=build, ROUNDS=5)
+# BUILD_DIR may name another build's directory (an absolute path) to
+# measure its daemon the same way, for a before and after.
+#   bench/idle_memory.sh   (BUILD_DIR=build, ROUNDS=5, SPACING=20, TEXT=300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
