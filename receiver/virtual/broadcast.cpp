@@ -1,12 +1,17 @@
 // broadcast: interleaving the services' loops with the tables, on time.
 #include "receiver/virtual/broadcast.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "platform/common/clock.h"
-#include "platform/common/fileio.h"
 #include "receiver/virtual/guide.h"
 #include "receiver/virtual/streamcache.h"
 
@@ -77,9 +82,43 @@ time_t LocalMidnight(time_t t, int offset) {
 
 }  // namespace
 
+// A cached stream file, mapped read-only: a tune reads the packets where
+// the page cache holds them instead of copying megabytes first.
+class MappedStream {
+ public:
+  ~MappedStream() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  bool Map(const std::string& path, std::string* err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      if (err) *err = "cannot read " + path + (fd < 0 ? std::string(": ") + strerror(errno) : "");
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) {
+      if (err) *err = "cannot read " + path + ": " + strerror(errno);
+      return false;
+    }
+    data_ = static_cast<const uint8_t*>(m);
+    size_ = static_cast<size_t>(st.st_size);
+    return true;
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // One service's elementary packets with the moment each is due, looped.
 struct Broadcaster::Track {
-  std::vector<uint8_t> data;  // kept packets, 188 bytes each
+  MappedStream file;
+  std::vector<uint32_t> offset;  // of each kept packet in the file
   std::vector<int64_t> at;    // due time of each, in ticks from the loop's start
   int64_t length = 0;         // one round, in ticks
   uint16_t video = 0, audio = 0;
@@ -198,28 +237,26 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
   for (const Service& s : m.services) {
     std::string path;
     if (!EnsureStream(a, m, s, &path, err)) return nullptr;
-    std::string raw;
-    if (!fileio::ReadFile(path, raw)) {
-      if (err) *err = "cannot read " + path;
-      return nullptr;
-    }
     auto t = std::make_unique<Track>();
+    if (!t->file.Map(path, err)) return nullptr;
     ServicePids p = PidsOf(m, s);
     t->video = p.video;
     t->audio = p.audio;
     t->length = length;
     // Keep the elementary packets; remember where the PCRs fall.
     std::vector<std::pair<size_t, int64_t>> pcrs;
-    for (size_t off = 0; off + 188 <= raw.size(); off += 188) {
-      const uint8_t* pkt = reinterpret_cast<const uint8_t*>(raw.data()) + off;
+    const uint8_t* raw = t->file.data();
+    t->offset.reserve(t->file.size() / 188);
+    for (size_t off = 0; off + 188 <= t->file.size() && off <= UINT32_MAX; off += 188) {
+      const uint8_t* pkt = raw + off;
       if (pkt[0] != 0x47) continue;
       uint16_t pid = PidOf(pkt);
       if (pid != p.video && pid != p.audio) continue;
       int64_t pcr = PcrOf(pkt);
-      if (pcr >= 0) pcrs.push_back({t->data.size() / 188, pcr});
-      t->data.insert(t->data.end(), pkt, pkt + 188);
+      if (pcr >= 0) pcrs.push_back({t->offset.size(), pcr});
+      t->offset.push_back(static_cast<uint32_t>(off));
     }
-    size_t n = t->data.size() / 188;
+    size_t n = t->offset.size();
     if (n == 0 || pcrs.empty()) {
       if (err) *err = "the stream of service " + std::to_string(s.service_id) + " (" + path +
                       ") holds no timed packets";
@@ -268,7 +305,6 @@ std::unique_ptr<Broadcaster> Broadcaster::Open(const Adapter& a, const Multiplex
     add(Carousel::kOtherPf, kEitPid, 2000 * ms, {}, i);
   if (!b->other_services_.empty()) add(Carousel::kOtherSchedule, kEitPid, 100 * ms, {}, 0);
   b->base_wall_ = std::chrono::steady_clock::now();
-  b->worker_ = std::thread(&Broadcaster::Prepare, b.get());
   return b;
 }
 
@@ -381,8 +417,18 @@ void Broadcaster::SeekTracks(int64_t t) {
   }
 }
 
+bool Broadcaster::Wanted(uint16_t pid) const { return pids_.empty() || pids_.count(pid) > 0; }
+
+void Broadcaster::StartGuideWorker() {
+  // A viewer's tuner asks for no EIT: laying out a week of guide for it
+  // would only take the processor from its start.
+  if (worker_.joinable() || !Wanted(kEitPid)) return;
+  worker_ = std::thread(&Broadcaster::Prepare, this);
+}
+
 void Broadcaster::SetPids(const std::vector<uint16_t>& pids) {
   pids_ = std::set<uint16_t>(pids.begin(), pids.end());
+  StartGuideWorker();
   bool any = false;
   for (auto& tr : tracks_) {
     tr->wanted = pids_.empty() || pids_.count(tr->video) || pids_.count(tr->audio);
@@ -481,23 +527,30 @@ void Broadcaster::EmitTable(Carousel& c, int64_t due) {
 }
 
 void Broadcaster::ProduceNext() {
-  Carousel* table = nullptr;
-  for (Carousel& c : carousels_)
-    if (!table || c.due < table->due) table = &c;
   Track* track = nullptr;
   if (es_on_)
     for (auto& tr : tracks_)
       if (tr->wanted && (!track || tr->Next() < track->Next())) track = tr.get();
-  if (table && (!track || table->due <= track->Next())) {
+  // Skipped turns must end somewhere: at the next packet or wanted table.
+  bool any_table = false;
+  for (const Carousel& c : carousels_) any_table = any_table || Wanted(c.pid);
+  for (;;) {
+    if (!track && !any_table) return;
+    Carousel* table = nullptr;
+    for (Carousel& c : carousels_)
+      if (!table || c.due < table->due) table = &c;
+    if (!table || (track && table->due > track->Next())) break;
     int64_t due = table->due;
     table->due += table->interval;
+    // A table nobody receives is not built: its turn passes all the same.
+    if (!Wanted(table->pid)) continue;
     EmitTable(*table, due);
     return;
   }
   if (!track) return;
   Pending p;
   p.due = track->Next();
-  memcpy(p.pkt, track->data.data() + track->pos * 188, 188);
+  memcpy(p.pkt, track->file.data() + track->offset[track->pos], 188);
   ShiftClocks(p.pkt, track->round * track->length);
   uint16_t pid = PidOf(p.pkt);
   if (p.pkt[3] & 0x10) cc_[pid] = static_cast<uint8_t>((cc_[pid] + 1) & 0x0f);
@@ -507,6 +560,7 @@ void Broadcaster::ProduceNext() {
 }
 
 size_t Broadcaster::Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout) {
+  StartGuideWorker();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t n = 0;
   while (n < max) {

@@ -89,6 +89,9 @@ class Broadcaster {
   // Queues the next due item: a table's packets or one elementary packet.
   void ProduceNext();
   void EmitTable(Carousel& c, int64_t due);
+  bool Wanted(uint16_t pid) const;
+  // Starts the guide's worker once the EIT is asked for.
+  void StartGuideWorker();
   std::shared_ptr<const Guide> Ready();
   std::shared_ptr<const Guide> OtherReady();
   bool OtherOnAir();
