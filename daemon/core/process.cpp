@@ -54,18 +54,37 @@ int StartProgram(const std::string& path, const std::vector<std::string>& argv) 
 
 int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
                       const ProgramReady& ready, int input_fd) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  pid_t pid = SpawnProgram(path, argv, input_fd);
+  if (pid < 0) return -1;
+  return AwaitProgram(pid, ready, t0);
+}
+
+pid_t SpawnProgram(const std::string& path, const std::vector<std::string>& argv, int input_fd,
+                   const std::vector<std::string>& env) {
   // The child holds none of the daemon's sockets (the HTTP port, the
   // command socket) beyond the daemon's own life, and none of its signal
   // handlers; a SIGINT ignored by whoever started the daemon must not make
   // it deaf to our stop requests.
   spawn::Options opt;
   if (input_fd >= 0) opt.in = input_fd;
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; e && *e; ++e) {
+      bool replaced = false;
+      for (const std::string& v : env)
+        replaced = replaced || strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+      if (!replaced) all.emplace_back(*e);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    opt.env = std::move(all);
+  }
   // A program that cannot be executed is a failed start at once.
-  pid_t pid = spawn::Start(path, argv, opt);
-  if (pid < 0) return -1;
+  return spawn::Start(path, argv, opt);
+}
 
+int AwaitProgram(pid_t pid, const ProgramReady& ready, const struct timespec& since) {
   // The grace second: a program that cannot run (or gives up at once) ends
   // within it.  We watch our own child rather than sleeping blind, so a
   // failed start is known early and other children's exits do not cut the
@@ -82,7 +101,7 @@ int StartProgramReady(const std::string& path, const std::vector<std::string>& a
     if (is_ready) break;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    long ms = (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
     if (ms >= 1000) break;
     proc_SleepMs(ms < 100 ? 5 : 10);
   }

@@ -43,6 +43,16 @@ using ProgramReady = std::function<bool(pid_t)>;
 int StartProgramReady(const std::string& path, const std::vector<std::string>& argv,
                       const ProgramReady& ready, int input_fd = -1);
 
+// The two halves of StartProgramReady, for a caller that has something to
+// do while the program starts (the player's own start-up while the tuner
+// tunes).  SpawnProgram returns the pid once the program runs (-1: it could
+// not be run), with `env` (NAME=value) added to the daemon's environment;
+// AwaitProgram is the grace second, counted from `since` (CLOCK_MONOTONIC),
+// and returns the pid or -1 exactly as StartProgramReady does.
+pid_t SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
+                   int input_fd = -1, const std::vector<std::string>& env = {});
+int AwaitProgram(pid_t pid, const ProgramReady& ready, const struct timespec& since);
+
 // Whether `pid`, a child of ours, has ended; it is left for the reaper.
 bool ChildEnded(pid_t pid);
 

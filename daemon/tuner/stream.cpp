@@ -4,6 +4,7 @@
 #include "daemon/tuner/stream.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -43,6 +44,10 @@ namespace {
 
 constexpr int kPlainStreamPort = 9006;
 constexpr size_t kChainSize = 4096;  // the player's output chain buffer
+// The player's environment variable that says how long to wait for the
+// tuner's socket, and what it is given beyond the tuner's own deadline.
+constexpr const char* kTunerWaitVariable = "ORVODTV_TUNER_WAIT_MS";
+constexpr long kTunerWaitSpareMs = 1000;
 
 // When a player counts as started: the plain stream once it listens on its
 // port, the live stream once its first segment is being written (a segment
@@ -292,25 +297,51 @@ int StartStream(DtvData& data, int command) {
       goto done;
     }
   }
-  result = LockTuner(data, service_id, frequency, false);
-  if (result == reply::kTunerBusy && st.state == STATE_IDLE) {
-    // The tuner kept through a channel switch cannot serve this channel
-    // (another multiplex): nothing else uses it, so it is tuned anew.
-    ReleaseTuner();
-    result = LockTuner(data, service_id, frequency, false);
-  }
-  if (result != reply::kOk) goto done;
-
   {
     std::string sid = std::to_string(service_id);
-    LOG("Streamming... %s with %s protocol", sid.c_str(),
-        kind == STREAM_LIVEHTTP ? "LIVEHTTP" : "HTTP");
     std::string cvlc = paths::CvlcProgram();
     std::vector<std::string> args = {cvlc, sid, "-v", chain};
     if (!secret_file.empty()) args.insert(args.end(), {"-a", secret_file});
-    // The player removes the password file once read; one that failed
-    // before has it overwritten by the next start.
-    int pid = StartProgramReady(cvlc, args, stream_PlayerReady(kind, chain));
+    // A tuner started for this stream takes a while to tune; the player
+    // starts up meanwhile and waits for the tuner's socket itself, as long
+    // as the tuner is given to serve.
+    pid_t early = -1;
+    auto start_player = [&] {
+      if (early > 0) return;
+      early = SpawnProgram(cvlc, args, -1,
+                           {kTunerWaitVariable + std::string("=") +
+                            std::to_string(TunerConfirmMs() + kTunerWaitSpareMs)});
+    };
+    result = LockTuner(data, service_id, frequency, false, start_player);
+    if (result == reply::kTunerBusy && st.state == STATE_IDLE) {
+      // The tuner kept through a channel switch cannot serve this channel
+      // (another multiplex): nothing else uses it, so it is tuned anew.
+      ReleaseTuner();
+      result = LockTuner(data, service_id, frequency, false, start_player);
+    }
+    if (result != reply::kOk) {
+      if (early > 0) {
+        // Not in a slot: ours to end and collect.  One the reaper already
+        // collected has ended by itself.
+        if (!ChildEnded(early)) kill(early, SIGINT);
+        WaitChild(early);
+      }
+      goto done;
+    }
+
+    LOG("Streamming... %s with %s protocol", sid.c_str(),
+        kind == STREAM_LIVEHTTP ? "LIVEHTTP" : "HTTP");
+    int pid;
+    if (early > 0) {
+      // Its grace second starts now that there is a stream to play.
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      pid = AwaitProgram(early, stream_PlayerReady(kind, chain), now);
+    } else {
+      // The player removes the password file once read; one that failed
+      // before has it overwritten by the next start.
+      pid = StartProgramReady(cvlc, args, stream_PlayerReady(kind, chain));
+    }
     if (pid < 1) {
       LOG("Start stream[query=%d] failed", kind);
       result = reply::kPlayerFailed;

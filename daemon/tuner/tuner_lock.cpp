@@ -167,7 +167,10 @@ void lock_ForkProbe(int service_id, int frequency) {
 
 }  // namespace
 
-int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
+long TunerConfirmMs() { return kConfirmMs; }
+
+int LockTuner(DtvData& data, int service_id, int frequency, bool force,
+              const std::function<void()>& while_tuning) {
   DaemonState& st = State();
   int result = reply::kOk;
   Json::Value channel;
@@ -232,13 +235,16 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force) {
     lock_ForgetLink();
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ends[0] = ends[1] = -1;
-    int pid = StartProgramReady(tune, {tune, jsonx::StrAt(channel, "title"), channel_id},
-                                [service_id, &listened](pid_t p) {
-                                  listened = lock_TunerConfirmed(service_id, p);
-                                  return listened;
-                                },
-                                ends[1]);
+    pid_t spawned = SpawnProgram(tune, {tune, jsonx::StrAt(channel, "title"), channel_id}, ends[1]);
     if (ends[1] >= 0) close(ends[1]);
+    if (spawned > 0 && while_tuning) while_tuning();
+    int pid = spawned > 0 ? AwaitProgram(spawned,
+                                         [service_id, &listened](pid_t p) {
+                                           listened = lock_TunerConfirmed(service_id, p);
+                                           return listened;
+                                         },
+                                         t0)
+                          : -1;
     if (pid < 1) {
       if (ends[0] >= 0) close(ends[0]);
       result = reply::kTunerFailed;

@@ -7,6 +7,8 @@
 // run on the main thread.
 #pragma once
 
+#include <functional>
+
 namespace orvodtv {
 class DtvData;
 
@@ -21,7 +23,15 @@ class DtvData;
 // channel), 506 (busy with another channel), 708 (tuner did not start) or
 // -1 (not confirmed; the tuner is stopped again).  Main thread; may block
 // for many seconds.
-int LockTuner(DtvData& data, int service_id, int frequency, bool force);
+// `while_tuning`, when given, runs once a new tuner program runs and before
+// it is waited for, so that a consumer can start up meanwhile; it is not
+// called when no tuner is started.
+int LockTuner(DtvData& data, int service_id, int frequency, bool force,
+              const std::function<void()>& while_tuning = nullptr);
+
+// How long LockTuner gives a new tuner to serve, in milliseconds: a
+// consumer started while it tunes waits for it that long.
+long TunerConfirmMs();
 
 // Forks the video probe of the channel the last LockTuner started or added,
 // if that is still to be done.  The caller starts its consumer first: the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -207,7 +208,11 @@ TEST(Stream, TunerThatNeverConfirmsIsStoppedAndNotProbed) {
   Json::Value st = Status(d);
   EXPECT_EQ(st["state"].asInt(), 1);
   EXPECT_EQ(st["tune_process"].asInt(), 0);
-  EXPECT_EQ(r.starts("cvlc").size(), 0u);
+  // The player starts up while the tuner tunes; a tuner that never serves
+  // leaves no player behind.
+  EXPECT_EQ(st["stream_process"].asInt(), 0);
+  EXPECT_LE(r.pids("cvlc").size(), 1u);
+  for (int pid : r.pids("cvlc")) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid;
   EXPECT_FALSE(r.root().exists("/standin/ffmpeg.log"));
   EXPECT_NE(r.log().find("try Tune Lock result:-1"), std::string::npos);
 }

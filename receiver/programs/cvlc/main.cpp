@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -53,6 +54,12 @@
 namespace {
 
 enum Exit { kOk = 0, kNoInput = 1, kStopped = 2, kNoOutput = 3, kBrokeOff = 4, kInternal = 255 };
+
+// How long the tuner's socket is waited for, unless the daemon says more
+// (at most the maximum), and how often it is tried.
+constexpr long kTunerWaitMs = 3000;
+constexpr long kTunerWaitMaxMs = 60000;
+constexpr long kTunerRetryMs = 5;
 
 // How long VLC may take to end after its output failed.
 constexpr std::chrono::seconds kOutputGrace(3);
@@ -230,12 +237,23 @@ int main(int argc, char** argv) {
     return kInternal;
   }
 
-  // The tuner was confirmed before we were started; allow it a moment anyway
-  // (a viewer may follow a tuner start closely).
+  // Usually the tuner was confirmed before we were started, and a moment is
+  // allowed anyway (a viewer may follow a tuner start closely).  The daemon
+  // may also start us while the tuner still tunes, saying in the
+  // environment how long that may take.  The socket is tried every few
+  // milliseconds: a refused connection costs next to nothing, and the
+  // first bytes go out as soon as the tuner serves.
+  long wait_ms = kTunerWaitMs;
+  if (const char* w = getenv("ORVODTV_TUNER_WAIT_MS")) {
+    long v = 0;
+    if (ParseInt(w, 0, kTunerWaitMaxMs, &v)) wait_ms = std::max(v, kTunerWaitMs);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool answered = false;
-  for (int i = 0; i < 30 && !answered; ++i) {
+  for (;;) {
     answered = TunerAnswers(static_cast<int>(sid));
-    if (!answered && vproc::SleepUnlessStopped(100)) return kStopped;
+    if (answered || std::chrono::steady_clock::now() >= until) break;
+    if (vproc::SleepUnlessStopped(static_cast<int>(kTunerRetryMs))) return kStopped;
   }
   if (!answered) {
     fprintf(stderr, "cvlc: no stream at %s\n", vdvb::TunerUrl(static_cast<int>(sid)).c_str());
