@@ -78,26 +78,46 @@ std::map<int, int> DvbinfoPat(const std::string& d) {
 
 using dvbt::FfprobePrograms;
 
-TEST(ServiceFilter, EveryRecordedServiceOfTheCaptureComesOutAlone) {
+// Every capture whose PMTs were recorded: the Italian multiplex against its
+// stored dvbinfo decoding, the two Czech ones (a DVB-T multiplex with one
+// recorded PMT, a DVB-T2 multiplex whose one recorded PMT is a radio service
+// in LATM audio) against dvbinfo run on the capture itself.
+struct CaptureCase {
+  const char* name;
+  const char* capture;
+  const char* stored_dvbinfo;  // empty: decode the capture now
+  size_t min_pmts;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.capture; }
+
+class CaptureServices : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureServices, EveryRecordedServiceComesOutAlone) {
   NEED_SAMPLES();
+  const CaptureCase& c = GetParam();
   th::TempRoot root;
-  std::string capture = dvbt::Sample("it-rai-mux-dvbt-2022.ts");
+  std::string capture = dvbt::Sample(c.capture);
   std::string raw = dvbt::ReadAll(capture);
   std::vector<uint8_t> ts(raw.begin(), raw.end());
   // The independent decodings of the whole multiplex.
-  std::string dvbinfo = dvbt::ReadAll(dvbt::DataFile("it-rai-mux-dvbt-2022.dvbinfo"));
+  std::string dvbinfo = *c.stored_dvbinfo
+                            ? dvbt::ReadAll(dvbt::DataFile(c.stored_dvbinfo))
+                            : th::Run({"/usr/bin/dvbinfo", "-d", "error", "-f", capture}).out;
   std::map<int, int> pat = DvbinfoPat(dvbinfo);
   auto pmts = dvbt::ParseDvbinfoPmts(dvbinfo);
   auto whole = FfprobePrograms(capture);
-  ASSERT_GE(pmts.size(), 5u);
+  ASSERT_GE(pmts.size(), c.min_pmts);
 
   for (const auto& kv : pmts) {
     const int sid = kv.first;
     SCOPED_TRACE("service " + std::to_string(sid));
+    ASSERT_TRUE(pat.count(sid));
     relay::ServiceFilter f(static_cast<uint16_t>(sid));
     std::vector<uint8_t> out = Filter(f, ts);
     // Tables and streams out of a second pass too: the capture loops on air.
     std::vector<uint8_t> again = Filter(f, ts);
+    out.insert(out.end(), again.begin(), again.end());
     ASSERT_TRUE(f.Serving());
     std::set<int> allowed = {0, pat.at(sid)};
     for (const auto& st : kv.second) allowed.insert(st.second);
@@ -111,17 +131,23 @@ TEST(ServiceFilter, EveryRecordedServiceOfTheCaptureComesOutAlone) {
     ASSERT_EQ(out_pmts.size(), 1u);
     EXPECT_EQ(out_pmts.begin()->second, kv.second);
 
-    // No other service's PIDs; every counter continuous.
+    // No other service's PIDs; the tables' own counters continuous across
+    // both passes (the streams' counters are the broadcaster's, whose
+    // capture loop itself breaks them once).
     std::set<int> pids = PidsIn(out);
     for (int pid : pids) EXPECT_TRUE(allowed.count(pid)) << "PID " << pid;
-    EXPECT_TRUE(CountersBroken(out).empty());
+    std::set<int> broken = CountersBroken(out);
+    EXPECT_FALSE(broken.count(0));
+    EXPECT_FALSE(broken.count(pat.at(sid)));
+    std::vector<uint8_t> first_pass(out.begin(), out.end() - static_cast<std::ptrdiff_t>(again.size()));
+    EXPECT_TRUE(CountersBroken(first_pass).empty());
     // The elementary streams pass whole: from its first packet out, each
     // PID's packets are the broadcast's, byte for byte.
-    for (int pid : pids) {
+    for (int pid : PidsIn(first_pass)) {
       if (pid == 0 || pid == pat.at(sid)) continue;
       std::vector<uint8_t> in_pid, out_pid;
-      for (size_t i = 0; i < out.size(); i += 188)
-        if (PidOf(&out[i]) == pid) out_pid.insert(out_pid.end(), &out[i], &out[i] + 188);
+      for (size_t i = 0; i < first_pass.size(); i += 188)
+        if (PidOf(&first_pass[i]) == pid) out_pid.insert(out_pid.end(), &first_pass[i], &first_pass[i] + 188);
       for (size_t i = 0; i + 188 <= ts.size(); i += 188)
         if (PidOf(&ts[i]) == pid) in_pid.insert(in_pid.end(), &ts[i], &ts[i] + 188);
       ASSERT_GE(in_pid.size(), out_pid.size());
@@ -138,6 +164,13 @@ TEST(ServiceFilter, EveryRecordedServiceOfTheCaptureComesOutAlone) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, CaptureServices,
+    ::testing::Values(CaptureCase{"ItalianT", "it-rai-mux-dvbt-2022.ts", "it-rai-mux-dvbt-2022.dvbinfo", 5},
+                      CaptureCase{"CzechT", "cz-dvbt-ct-mux1-ad-teletext-2021.ts", "", 1},
+                      CaptureCase{"CzechT2", "cz-dvbt2-ct-mux21-eit-2022.ts", "", 1}),
+    [](const ::testing::TestParamInfo<CaptureCase>& i) { return std::string(i.param.name); });
 
 // --- tables built by hand -----------------------------------------------
 
