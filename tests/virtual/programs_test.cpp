@@ -462,6 +462,29 @@ TEST_F(Programs, TuneServesEveryDemoChannelAsAStreamOfItsOwn) {
     EXPECT_EQ(listed, 1u) << pat_text;
     EXPECT_NE(pat_text.find(" " + std::to_string(ch.first) + " @ pid: "), std::string::npos) << pat_text;
     EXPECT_NE(decoded.find("Program number : " + std::to_string(ch.first)), std::string::npos) << decoded;
+    // Only the PIDs dvbinfo reads in that PAT and PMT travel, each with its
+    // continuity counter counting on by one (the standard's rule) through
+    // the whole viewing, the virtual broadcast's loops included.
+    std::set<int> allowed = {0};
+    for (const std::string& key : {std::string(" @ pid: 0x"), std::string(" @ pid 0x"), std::string("PCR_PID        : 0x")})
+      for (size_t at = 0; (at = decoded.find(key, at)) != std::string::npos; at += key.size())
+        allowed.insert(static_cast<int>(std::strtol(decoded.c_str() + at + key.size(), nullptr, 16)));
+    std::string ts;
+    ASSERT_TRUE(fileio::ReadFile(file, ts));
+    ASSERT_GE(ts.size(), 188u * 100);
+    std::map<int, int> last_cc;
+    std::set<int> unexpected, broken;
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ts.data() + i);
+      const int pid = ((p[1] & 0x1f) << 8) | p[2];
+      if (!allowed.count(pid)) unexpected.insert(pid);
+      if (!(p[3] & 0x10)) continue;
+      auto it = last_cc.find(pid);
+      if (it != last_cc.end() && (p[3] & 0xf) != ((it->second + 1) & 0xf)) broken.insert(pid);
+      last_cc[pid] = p[3] & 0xf;
+    }
+    EXPECT_TRUE(unexpected.empty()) << "first unexpected PID " << (unexpected.empty() ? -1 : *unexpected.begin());
+    EXPECT_TRUE(broken.empty()) << "first PID with a broken counter " << (broken.empty() ? -1 : *broken.begin());
     tune->signal(SIGINT);
     EXPECT_EQ(tune->wait(milliseconds(5000)), 0) << root_.read("/tune.err");
   }
