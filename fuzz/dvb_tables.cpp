@@ -4,6 +4,7 @@
 // crash nor hang, and what it reports must be fit for the files written
 // from it: UTF-8 names without line breaks once made titles, events in
 // start order, completeness only for what it holds.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.ScheduleComplete(sid)) FZ_CHECK(r.HasSchedule(sid), "complete only what it holds");
   }
   if (r.PmtsComplete()) FZ_CHECK(r.PatComplete(), "PMTs complete only under a complete PAT");
-  // The same bytes as one broadcast text field.
-  FZ_CHECK(ValidUtf8(dvb::TextToUtf8(data, size)), "text decodes to UTF-8");
+  // The first bytes as one broadcast text field (a descriptor's length byte
+  // bounds one to 255).
+  FZ_CHECK(ValidUtf8(dvb::TextToUtf8(data, std::min<size_t>(size, 255))), "text decodes to UTF-8");
   return 0;
 }

@@ -1,20 +1,19 @@
-// http_endpoint: raw bytes sent to the daemon's HTTP server, started
-// in-process on a loopback port.  The requests are collected by the real
-// callbacks; the dispatcher checks what the collector hands over (every
-// value missing or 1 to 512 bytes, terminated) and runs the real dispatch
-// for the actions that only read, in a private root with no main loop.
-// Every request gets one connection: the bytes, the answer (or, when none
-// comes at once, the end of sending and then the answer or the close), and
-// a reset.
+// http_endpoint: raw bytes sent to the daemon's HTTP server, in-process and
+// without a thread: the server runs without a listening socket, each input
+// is handed to it as one connection over a socket pair, and this thread
+// drives it until the server closes that connection.  The requests are
+// collected by the real callbacks; the dispatcher checks what the collector
+// hands over (every value missing or 1 to 512 bytes, terminated) and runs
+// the real dispatch for the actions that only read, in a private root with
+// no main loop.  Once the client has sent everything and ended its side,
+// the server must close within a bounded number of runs, and whatever it
+// sent must be HTTP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,7 +27,7 @@ namespace orvodtv {
 
 namespace {
 
-int g_port = 0;
+HttpServer* g_server = nullptr;
 
 void CheckValue(const PostValue& v) {
   if (!v) return;
@@ -39,10 +38,10 @@ void CheckValue(const PostValue& v) {
 std::string CheckingDispatch(const ApiRequest& req) {
   for (const PostValue* v : {&req.action, &req.service_id, &req.date, &req.start_time,
                              &req.channel_id, &req.enforce, &req.type, &req.uid, &req.isweekly,
-                             &req.weekdaystatus, &req.end_date, &req.protocol})
+                             &req.weekdaystatus, &req.end_date, &req.protocol, &req.text})
     CheckValue(*v);
   static const char* const kReadOnly[] = {"dtv_status", "dtv_channels", "get_guide",
-                                          "schedule_list", "scan_query"};
+                                          "schedule_list", "scan_query", "guide_search"};
   bool readOnly = !req.action;
   for (const char* name : kReadOnly) readOnly = readOnly || strcmp(req.action.get(), name) == 0;
   if (!readOnly) return "{\"success\":true}\n";
@@ -53,100 +52,63 @@ std::string CheckingDispatch(const ApiRequest& req) {
   return reply;
 }
 
-// Whether `reply` holds a whole response: its header and as many bytes of
-// body as its Content-Length says (the server's replies always carry one).
-bool ReplyWhole(const std::string& reply) {
-  const size_t end = reply.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  for (size_t line = reply.find("\r\n"); line < end; line = reply.find("\r\n", line + 2)) {
-    static const char kLength[] = "content-length:";
-    if (strncasecmp(reply.c_str() + line + 2, kLength, sizeof kLength - 1) == 0)
-      return reply.size() - (end + 4) >= strtoull(reply.c_str() + line + 2 + sizeof kLength - 1,
-                                                   nullptr, 10);
-  }
-  return false;
-}
-
-// Reads what the server sends until the reply is whole, the server closes
-// (true), or nothing comes for `wait_ms`.
-bool ReadReply(int fd, int wait_ms, std::string* reply) {
-  char buf[4096];
-  while (!ReplyWhole(*reply)) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return false;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    reply->append(buf, static_cast<size_t>(n));
-  }
-  return false;
-}
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    abort();
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::Root();
-  g_port = FreeLoopbackPort();
-  // The server lives as long as the fuzzing process; blocked signals as the
-  // daemon starts it.
-  if (!HttpServerStart(g_port, CheckingDispatch)) abort();
+  g_server = HttpServerStartDriven(CheckingDispatch);
+  if (!g_server) abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A refused connection is the server's fault; a connect cut short by
-  // libFuzzer's own timer signal, or local ports running out for a moment
-  // (thousands of connections a second), is ours: try again.
-  int tries = 0;
-  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    fprintf(stderr, "connect: %s\n", strerror(err));
-    FZ_CHECK((err == EADDRNOTAVAIL || err == EAGAIN || err == EINTR) && ++tries < 100,
-             "the server accepts a connection");
-    close(fd);
-    usleep(10000);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-  }
+  MHD_Daemon* mhd = HttpServerDaemon(g_server);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) abort();
+  // The real server only ever sees loopback peers.
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(40000);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FZ_CHECK(MHD_add_connection(mhd, pair[1], reinterpret_cast<sockaddr*>(&peer), sizeof peer) ==
+               MHD_YES,
+           "the server takes a connection");
+  const int client = pair[0];
   size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early on garbage
-    sent += static_cast<size_t>(n);
-  }
-  // A whole request is answered within a moment.  Only then is the end of
-  // sending signalled: an end that arrives together with the request may be
-  // left unread by the server's edge-triggered reading, and the server would
-  // then keep the connection until its idle time-out.
+  bool ended = false, closed = false;
   std::string reply;
-  bool closed = ReadReply(fd, 20, &reply);
-  if (!closed && !ReplyWhole(reply)) {
-    shutdown(fd, SHUT_WR);
-    closed = ReadReply(fd, 500, &reply);
+  // While bytes are pending every run reads or answers some of them, and a
+  // run reads kilobytes: only a server that stopped making progress comes
+  // near this bound.
+  const size_t max_runs = 64 + size / 16;
+  for (size_t run = 0; !closed; ++run) {
+    FZ_CHECK(run < max_runs, "the server ends a connection whose client has said all");
+    if (sent < size) {
+      const ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else if (errno != EAGAIN)
+        sent = size;  // the server closed early, as it may on garbage
+    }
+    if (sent == size && !ended) {
+      shutdown(client, SHUT_WR);
+      ended = true;
+    }
+    FZ_CHECK(MHD_run(mhd) == MHD_YES, "the server runs");
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n > 0) {
+        reply.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) closed = true;
+      break;
+    }
   }
-  // A reset, not a close: the server drops its side at once instead of
-  // holding thousands of finished connections through the run.
-  linger reset = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(fd);
+  close(client);
+  // What the server sent, interim "100 Continue" included, is HTTP.
+  FZ_CHECK(reply.empty() || reply.compare(0, 7, "HTTP/1.") == 0, "a reply is HTTP");
   return 0;
 }
 

@@ -41,7 +41,12 @@ void RemoveRoot() {
 
 const std::string& Root() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/orvofuzz.XXXXXX";
+    // In memory where the machine has /dev/shm: the daemon's saves flush
+    // every file (fsync), which on a disk costs milliseconds an input; the
+    // code the input goes through is the same either way.
+    char tmpl[64];
+    snprintf(tmpl, sizeof tmpl, "%s/orvofuzz.XXXXXX",
+             access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
     if (!mkdtemp(tmpl)) {
       perror("mkdtemp");
       abort();

@@ -9,7 +9,7 @@
 
 namespace fz {
 
-// Lays out a minimal root under /tmp (package etc, log, run) the first time
+// Lays out a minimal root in /dev/shm, else /tmp (package etc, log, run), the first time
 // and points ORVODTV_ROOT at it; the same path on every later call.
 const std::string& Root();
 

@@ -80,6 +80,11 @@ ApiRequest::~ApiRequest() {
 
 PostValue copyPostValue(const char* data, size_t size) {
   if (size == 0 || size > POST_VALUE_MAX || !data) return nullptr;
+  // Every reader takes a value as a C string: one that starts with a NUL
+  // ("%00", or what libmicrohttpd's form parser makes of a "%" cut short
+  // before an "&") would be there and empty at once.
+  size = strnlen(data, size);
+  if (size == 0) return nullptr;
   PostValue copy(new (std::nothrow) char[size + 1]);
   if (!copy) return nullptr;
   memcpy(copy.get(), data, size);
@@ -213,6 +218,25 @@ HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
   }
   return server;
 }
+
+HttpServer* HttpServerStartDriven(ApiDispatcher dispatcher) {
+  auto* server = new (std::nothrow) HttpServer;
+  if (!server) return nullptr;
+  server->dispatch = dispatcher;
+  // The same callbacks as the listening server; select, not epoll, so that a
+  // run sees every descriptor that is ready, whether it changed or not.
+  server->mhd = MHD_start_daemon(MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handleRequest,
+                                 server, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, server,
+                                 MHD_OPTION_CONNECTION_TIMEOUT,
+                                 static_cast<unsigned>(HTTP_IDLE_TIMEOUT), MHD_OPTION_END);
+  if (!server->mhd) {
+    delete server;
+    return nullptr;
+  }
+  return server;
+}
+
+struct MHD_Daemon* HttpServerDaemon(HttpServer* server) { return server->mhd; }
 
 void HttpServerStop(HttpServer* server) {
   if (!server) return;

@@ -70,8 +70,9 @@ struct ApiRequest {
 // Turns a collected request into the reply text.  Must not throw.
 using ApiDispatcher = std::string (*)(const ApiRequest& request);
 
-// An owned copy of `size` bytes with a terminating NUL; null when `size` is
-// 0 or above POST_VALUE_MAX.
+// An owned copy of `size` bytes, up to the first NUL among them, with a
+// terminating NUL; null when `size` is above POST_VALUE_MAX or the copy
+// would be empty.
 PostValue copyPostValue(const char* data, size_t size);
 
 // The form parser's per-value callback: stores values of the twelve known
@@ -102,6 +103,12 @@ struct HttpServer;
 // cannot start (port taken, no memory, ...).  Call with SIGTERM and SIGCHLD
 // blocked so that the server's thread never takes them.
 HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher);
+
+// The server without a listening socket or a thread of its own, for the
+// fuzz target: it hands each connection over itself (MHD_add_connection on
+// HttpServerDaemon) and drives it with MHD_run from its one thread.
+HttpServer* HttpServerStartDriven(ApiDispatcher dispatcher);
+struct MHD_Daemon* HttpServerDaemon(HttpServer* server);
 
 // Stops the server (waits for the request in progress) and frees it.
 void HttpServerStop(HttpServer* server);

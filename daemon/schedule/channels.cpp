@@ -41,7 +41,12 @@ bool DtvData::loadChannels(const std::string& path) {
   FILE* raw = fopen(path.c_str(), "re");
   if (!raw) return false;
   std::unique_ptr<FILE, FileCloser> file(raw);
+  readChannels(file.get());
+  channelsLoaded = true;
+  return true;
+}
 
+void DtvData::readChannels(FILE* file) {
   channels = Json::Value(Json::arrayValue);
   char* buf = nullptr;
   size_t cap = 0;
@@ -49,7 +54,7 @@ bool DtvData::loadChannels(const std::string& path) {
     char** p;
     ~Freer() { free(*p); }
   } freer{&buf};
-  while (getline(&buf, &cap, file.get()) >= 0) {
+  while (getline(&buf, &cap, file) >= 0) {
     const char* line = buf;
     const char* first = std::strchr(line, ':');
     if (line[0] == '\0' || !first) continue;
@@ -64,12 +69,14 @@ bool DtvData::loadChannels(const std::string& path) {
     if (chanlist::Parse(line, &parsed) && parsed.number > 0) entry["number"] = parsed.number;
     channels.append(entry);
   }
-  channelsLoaded = true;
-  return true;
 }
 
 int DtvData::findChannel(int serviceId, int frequency, Json::Value& out) {
   loadChannels(paths::ChannelsFile());
+  return findLoadedChannel(serviceId, frequency, out);
+}
+
+int DtvData::findLoadedChannel(int serviceId, int frequency, Json::Value& out) const {
   for (Json::ArrayIndex i = 0; i < jsonx::Size(channels); ++i) {
     const Json::Value& c = channels[i];
     const Json::Value& id = jsonx::Get(c, "id");
@@ -87,8 +94,12 @@ int channelTitle(const char* uniqueId, std::string& title) {
     return -1;
   DtvData data;
   data.loadChannels(paths::ChannelsFile());
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(data.channels); ++i) {
-    const Json::Value& c = data.channels[i];
+  return channelTitleIn(data.channels, serviceId, frequency, title);
+}
+
+int channelTitleIn(const Json::Value& channels, int serviceId, int frequency, std::string& title) {
+  for (Json::ArrayIndex i = 0; i < jsonx::Size(channels); ++i) {
+    const Json::Value& c = channels[i];
     if (jsonx::IntAt(c, "id") == serviceId && jsonx::IntAt(c, "frequency") == frequency) {
       // Callers hand a 4096-byte buffer: a title keeps at most 4095 bytes.
       title = jsonx::StrAt(c, "title").substr(0, 4095);

@@ -45,6 +45,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "daemon/schedule/list_cache.h"
@@ -81,9 +82,14 @@ class DtvData {
   // Channel list (channels.conf): parses `path` into `channels` and sets
   // channelsLoaded.  A file that cannot be opened leaves `channels` as it was.
   bool loadChannels(const std::string& path);
+  // The parse of loadChannels from an open stream, replacing `channels`
+  // (the fuzz target feeds it from memory).
+  void readChannels(FILE* file);
   // Reloads the channel list, then copies the first entry with that "id" (and
   // that "frequency" unless `frequency` is 0) to `out`: 0, or -1 when none.
   int findChannel(int serviceId, int frequency, Json::Value& out);
+  // findChannel on `channels` as they are, without the reload.
+  int findLoadedChannel(int serviceId, int frequency, Json::Value& out) const;
 
   // Guide-update entries.  Both lock.
   // Blanks the first entry that starts at `start` and saves; false (nothing
@@ -161,6 +167,8 @@ class ScheduleFiles {
 // Title of the channel named by a unique id ("<sid>@<freq>"); -1 when the id
 // is missing or does not split, else 0 (title untouched when not found).
 int channelTitle(const char* uniqueId, std::string& title);
+// channelTitle's search of a loaded list for the split id.
+int channelTitleIn(const Json::Value& channels, int serviceId, int frequency, std::string& title);
 
 // Fills `flags` (Sunday first; positions the text does not give are 0) and
 // returns the number of days a repeat schedule runs for (0 to 15).

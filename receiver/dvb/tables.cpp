@@ -359,7 +359,6 @@ struct TableReader::Impl {
 
   std::array<uint8_t, 8192> kind{};
   std::array<dvbpsi_t*, 8192> handle{};
-  std::array<PidContext, 8192> context{};
 
   Held<PatSection> pat;
   std::map<int, Held<ProgramMap>> pmts;  // by program number
@@ -391,7 +390,6 @@ struct TableReader::Impl {
   std::map<ServiceRef, Budget> budget_other;
 
   Impl() {
-    for (int p = 0; p < 8192; ++p) context[p] = {this, p};
     Fixed();
   }
   ~Impl() {
@@ -410,6 +408,7 @@ struct TableReader::Impl {
     if (!handle[pid]) return;
     if (handle[pid]->p_decoder) dvbpsi_decoder_delete(handle[pid]->p_decoder);
     handle[pid]->p_decoder = nullptr;
+    delete static_cast<PidContext*>(handle[pid]->p_sys);
     dvbpsi_delete(handle[pid]);
     handle[pid] = nullptr;
   }
@@ -431,7 +430,9 @@ struct TableReader::Impl {
       return nullptr;
     }
     h->p_decoder = static_cast<dvbpsi_decoder_t*>(dec);
-    h->p_sys = &context[pid];
+    // Made per open PID: a table of all 8,192 would make a reader 128 KB
+    // bigger, and each new reader that much slower to set up.
+    h->p_sys = new PidContext{this, pid};
     handle[pid] = h;
     return h;
   }

@@ -82,6 +82,9 @@ TEST_F(Collector, KeysAndValues) {
       {"512 bytes are kept", "action=" + std::string(512, 'a'), std::string(512, 'a'), Json::Value()},
       {"513 bytes are not", "action=" + std::string(513, 'a') + "&protocol=http", Json::Value(), "http"},
       {"empty body", "", Json::Value(), Json::Value()},
+      // "%00" is a NUL byte (URL encoding): every reader stops there.
+      {"a value ends at an encoded NUL", "action=ab%00cd&protocol=http", "ab", "http"},
+      {"a value that begins with one is missing", "action=x&action=%00ab&protocol=http", Json::Value(), "http"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,6 +92,18 @@ TEST_F(Collector, KeysAndValues) {
     ASSERT_TRUE(got.isObject());
     EXPECT_EQ(got["action"], c.action);
     EXPECT_EQ(got["protocol"], c.protocol);
+  }
+
+  // A "%" cut short before the next "&": libmicrohttpd's form parser hands
+  // the next value of the key over with a NUL for its first byte (found by
+  // fuzzing).  Whatever it makes of it, a value is missing or not empty.
+  for (const char* body : {"service_id=0085%&service_id=0085%40005600",
+                           "service_id=0085%&service_id=0085%40005600&protocol=http"}) {
+    SCOPED_TRACE(body);
+    const Json::Value got = Collect(body);
+    ASSERT_TRUE(got.isObject());
+    EXPECT_TRUE(got["service_id"].isNull() || !jsonx::StrAt(got, "service_id").empty())
+        << got["service_id"];
   }
 }
 
