@@ -16,7 +16,6 @@
 
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
-#include "platform/media/orvovidara.h"
 
 namespace orvodtv {
 
@@ -36,11 +35,41 @@ int settings_Margin(const Json::Value& doc, const char* key, int def) {
   return v < 0 ? 0 : v > kMaxMargin ? kMaxMargin : v;
 }
 
+// Reads a settings file the web side writes into `doc`, with its status in
+// `st`.  No link is followed and nothing but a plain file is read: a FIFO
+// or a device planted under the name would otherwise hang or feed the
+// daemon.  False (and `doc` null) when it cannot be read or parsed.
+bool settings_ReadPlain(const std::string& path, Json::Value* doc, struct stat* st) {
+  *doc = Json::Value();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string text;
+  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) &&
+            st->st_size <= static_cast<off_t>(kMaxSettingsBytes);
+  char buf[8192];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxSettingsBytes)
+      ok = false;
+    else
+      text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok || !jsonx::Parse(text, *doc)) {
+    *doc = Json::Value();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RecordSettings LoadRecordSettings() {
-  ORVOVideoOjson doc;
-  doc.load(paths::RecordConfFile());  // a missing file leaves null: all defaults
+  Json::Value doc;
+  struct stat st;
+  settings_ReadPlain(paths::RecordConfFile(), &doc, &st);  // unreadable: null, all defaults
   RecordSettings s;
   s.pre_recording = settings_Margin(doc, "pre_recording", 10);
   s.post_recording = settings_Margin(doc, "post_recording", 0);
@@ -50,24 +79,9 @@ RecordSettings LoadRecordSettings() {
 
 Json::Value LoadStreamSettings(bool* root_only) {
   if (root_only) *root_only = false;
-  // No link followed and nothing but a plain file read: a FIFO or a device
-  // planted under the name would otherwise hang or feed the daemon.
-  int fd = open(paths::StreamConfFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Json::Value();
-  struct stat st;
-  std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxSettingsBytes);
-  char buf[8192];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxSettingsBytes) ok = false;
-    else text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
   Json::Value doc;
-  if (!ok || !jsonx::Parse(text, doc)) return Json::Value();
+  struct stat st;
+  if (!settings_ReadPlain(paths::StreamConfFile(), &doc, &st)) return Json::Value();
   if (root_only) *root_only = st.st_uid == 0 && (st.st_mode & 022) == 0;
   return doc;
 }

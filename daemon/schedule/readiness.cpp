@@ -292,7 +292,10 @@ void RefreshStatusReadiness() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     const bool watching = SyncWatch(paths::EtcDir());
-    scan = Outcome(g_scan, paths::ScanConfFile(), watching, [] {
+    // The watch sees etc only: settings in a directory of their own are
+    // statted instead.
+    const bool settingsWatched = watching && paths::SettingsDir() == paths::EtcDir();
+    scan = Outcome(g_scan, paths::ScanConfFile(), settingsWatched, [] {
       ORVOVideoOjson doc;
       return doc.load(paths::ScanConfFile());
     });
@@ -301,7 +304,7 @@ void RefreshStatusReadiness() {
       return data.loadChannels(paths::ChannelsFile());
     });
     streamChannel =
-        Outcome(g_stream, paths::StreamConfFile(), watching, StreamChannelConfigured);
+        Outcome(g_stream, paths::StreamConfFile(), settingsWatched, StreamChannelConfigured);
     // A plain read: saves replace the list by rename, so no lock is needed.
     schedule = Outcome(g_schedule, paths::ScheduleFile(), watching, [] {
       ORVOVideoOjson doc;

@@ -1,5 +1,7 @@
 #include "platform/common/paths.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace paths {
@@ -9,6 +11,7 @@ const char kEtc[] = "/var/packages/Vidara/etc";
 const char kTargetBin[] = "/var/packages/Vidara/target/bin";
 
 std::string Etc(const char* name) { return Under(std::string(kEtc) + "/" + name); }
+std::string Setting(const char* name) { return SettingsDir() + "/" + name; }
 std::string Bin(const char* name) { return Under(std::string(kTargetBin) + "/" + name); }
 }  // namespace
 
@@ -34,6 +37,13 @@ int HttpPort() {
 }
 
 std::string EtcDir() { return Under(kEtc); }
+std::string SettingsDir() {
+  const std::string dir = Etc("settings");
+  struct stat st;
+  // lstat: a link under that name is no settings directory.
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return EtcDir();
+}
 std::string TargetBinDir() { return Under(kTargetBin); }
 std::string TuningDataDir() { return Under("/var/packages/Vidara/target/etc/orvodvb_t"); }
 std::string LiveSegmentDir() { return Under("/var/packages/Vidara/tmp/livestream"); }
@@ -52,13 +62,13 @@ std::string ChannelsFile() { return Etc("channels.conf"); }
 std::string GuideDir() { return Etc("EPG"); }
 std::string RecordIndexFile() { return Etc("dtvrecord.idx"); }
 std::string VideoInfoFile() { return Etc("dtv_videoinfo.json"); }
-std::string ScanConfFile() { return Etc("scan.conf"); }
-std::string RecordConfFile() { return Etc("record.conf"); }
-std::string StreamConfFile() { return Etc("stream.conf"); }
-std::string LineupConfFile() { return Etc("lineup.conf"); }
+std::string ScanConfFile() { return Setting("scan.conf"); }
+std::string RecordConfFile() { return Setting("record.conf"); }
+std::string StreamConfFile() { return Setting("stream.conf"); }
+std::string LineupConfFile() { return Setting("lineup.conf"); }
 std::string MachineIdFile() { return Under("/etc/machine-id"); }
-std::string FolderConfFile() { return Etc("folder.conf"); }
-std::string GuideConfFile() { return Etc("guide.conf"); }
+std::string FolderConfFile() { return Setting("folder.conf"); }
+std::string GuideConfFile() { return Setting("guide.conf"); }
 
 std::string LogFile() { return Under("/var/log/orvodtv.log"); }
 std::string ScanLogFile() { return Under("/var/log/orvodtvscan.log"); }

@@ -40,6 +40,12 @@ std::string GuideProgram();      // target/bin/orvodvbepg
 std::string VideoIndexProgram(); // target/bin/orvovideoindex
 std::string OrvoIndexProgram();  // /usr/orvo/bin/orvoindex
 
+// The settings the web side saves (record, stream, scan, folder, lineup and
+// guide settings) have a directory of their own, etc/settings, which the web
+// server's user owns; the daemon's etc directory stays root's alone.  A root
+// laid out before that directory existed keeps them in etc itself.
+std::string SettingsDir();     // /var/packages/Vidara/etc/settings, else etc
+
 // Files of the package's etc directory.
 std::string SocketFile();        // dtv_socket_daemon
 std::string ScheduleFile();      // dtv_schedule.json

@@ -29,7 +29,11 @@ bool ORVOVideoOjson::save() {
 
 bool ORVOVideoOjson::saveas(const std::string& path) {
   if (path.empty()) return false;
-  return fileio::WriteFileAtomic(path, jsonx::Compact(*this) + "\n");
+  // A fixed mode, whatever a file already there had: a file planted under
+  // the name with a mode of its own choosing would otherwise keep it (and
+  // let others write what root reads back).  The new file is renamed over
+  // the name, so a planted link is replaced, never followed.
+  return fileio::WriteFileAtomic(path, jsonx::Compact(*this) + "\n", 0644, true);
 }
 
 namespace ORVOVidara {

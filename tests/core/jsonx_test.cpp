@@ -2,6 +2,7 @@
 #include <json/json.h>
 #include <cstdint>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
@@ -121,6 +122,32 @@ TEST(Ojson, FailedLoadLeavesNullAndSaveIsAtomic) {
   EXPECT_FALSE(lost.saveas(root.at("/no/such/dir/x.json")));
 }
 
+// A save gets the daemon's mode whatever was there before it: a file
+// planted under the name with a mode of its own (writable by all), or a
+// link, which is replaced and never followed.
+TEST(Ojson, SaveHasAFixedModeAndReplacesAPlantedLink) {
+  th::TempRoot root;
+  const std::string p = root.etc("dtv_repeat_schedule.json");
+  root.write("/var/packages/Vidara/etc/dtv_repeat_schedule.json", "[]", 0666);
+  ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+  ORVOVideoOjson doc;
+  ASSERT_TRUE(doc.load(p));
+  doc.append(1);
+  ASSERT_TRUE(doc.save());
+  struct stat st;
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  root.write("/elsewhere/target", "precious");
+  ASSERT_EQ(unlink(p.c_str()), 0);
+  ASSERT_EQ(symlink(root.at("/elsewhere/target").c_str(), p.c_str()), 0);
+  ASSERT_TRUE(doc.saveas(p));
+  EXPECT_EQ(root.read("/elsewhere/target"), "precious");
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(UniqueId, Splits) {
   struct Case { const char* text; int rc; int sid; int freq; };
   const Case cases[] = {
@@ -144,6 +171,27 @@ TEST(Paths, EverythingUnderTheRoot) {
   EXPECT_EQ(paths::PidFile("orvodtv"), "/tmp/xyz/var/run/orvodtv.pid");
   setenv("ORVODTV_ROOT", "", 1);
   EXPECT_EQ(paths::LogFile(), "/var/log/orvodtv.log");
+}
+
+// The web side's settings live in etc/settings where that directory is (an
+// installed package), in etc itself where it is not (an older layout); a
+// link under that name counts as no directory.
+TEST(Paths, SettingsDirectoryWhenThere) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  const std::string etc = root.at("/var/packages/Vidara/etc");
+  root.mkdirs("/var/packages/Vidara/etc");
+  EXPECT_EQ(paths::StreamConfFile(), etc + "/stream.conf");
+  root.mkdirs("/elsewhere");
+  ASSERT_EQ(symlink(root.at("/elsewhere").c_str(), (etc + "/settings").c_str()), 0);
+  EXPECT_EQ(paths::RecordConfFile(), etc + "/record.conf");
+  ASSERT_EQ(unlink((etc + "/settings").c_str()), 0);
+  root.mkdirs("/var/packages/Vidara/etc/settings");
+  for (const std::string& f : {paths::StreamConfFile(), paths::RecordConfFile(), paths::ScanConfFile(),
+                               paths::FolderConfFile(), paths::LineupConfFile(), paths::GuideConfFile()})
+    EXPECT_EQ(f.substr(0, etc.size() + 10), etc + "/settings/") << f;
+  EXPECT_EQ(paths::ScheduleFile(), etc + "/dtv_schedule.json");
+  EXPECT_EQ(paths::GuideDir(), etc + "/EPG");
 }
 
 }  // namespace

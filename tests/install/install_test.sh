@@ -8,6 +8,8 @@
 #   setup            orvodtv-setup's settings rules, case by case
 #   purge            the postrm's remove and purge on a laid-out root
 #   dpkg             dpkg itself on a root of its own: install, upgrade, remove, purge
+#   attacks          what the web server's user and a plain user can make the
+#                    installed package do: a table of attacks (attacks.sh)
 #   run_and_upgrade  the installed daemon and programs in a temporary root:
 #                    scan, guide update, a recording, the web server snippet;
 #                    then the rebuilt package unpacked over it
@@ -204,10 +206,10 @@ step_setup() {
   mkdir -p "$root/etc/orvo"
   echo '{"ORVO.ZEP.Vidara.AppInstance":["alice"]}' >"$root/etc/orvo/privileges.json"
   run_setup
-  cmp -s "$etc/record.conf" "$defaults/record.conf" || fail "record.conf is not the default"
-  [ "$(jq -r .temppath "$etc/stream.conf")" = "$root/var/packages/Vidara/tmp/livestream" ] ||
-    fail "stream.conf's segment directory is not under the root: $(cat "$etc/stream.conf")"
-  [ "$(stat -c %a "$etc/stream.conf")" = 600 ] || fail "stream.conf (it holds a password) is readable by all"
+  cmp -s "$etc/settings/record.conf" "$defaults/record.conf" || fail "record.conf is not the default"
+  [ "$(jq -r .temppath "$etc/settings/stream.conf")" = "$root/var/packages/Vidara/tmp/livestream" ] ||
+    fail "stream.conf's segment directory is not under the root: $(cat "$etc/settings/stream.conf")"
+  [ "$(stat -c %a "$etc/settings/stream.conf")" = 600 ] || fail "stream.conf (it holds a password) is readable by all"
   [ "$(jq -c . "$root/etc/orvo/player.json")" = '{"user":"nobody","group":"nogroup"}' ] || fail "player.json"
   [ "$(stat -c %U "$root/var/packages/Vidara/tmp/livestream")" = nobody ] ||
     fail "the segment directory does not belong to the player user"
@@ -235,18 +237,18 @@ step_setup() {
   #   scan.conf     untouched, and a new default ships -> updated
   #   folder.conf   deleted on purpose                -> not written again
   #   stream.conf   untouched, same default           -> untouched
-  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/record.conf"
-  rm "$etc/folder.conf"
+  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/settings/record.conf"
+  rm "$etc/settings/folder.conf"
   local stream_before
-  stream_before="$(stat -c %Y.%i "$etc/stream.conf")"
+  stream_before="$(stat -c %Y.%i "$etc/settings/stream.conf")"
   echo '{"select_country":"Germany","select_region":"Berlin","note":"newer default"}' >"$defaults/scan.conf"
   echo '{"closestreaming":"no","post_recording":90,"pre_recording":90}' >"$defaults/record.conf"
   sleep 1
   run_setup
-  [ "$(jq -r .pre_recording "$etc/record.conf")" = 30 ] || fail "a changed record.conf was overwritten"
-  [ "$(jq -r .note "$etc/scan.conf")" = "newer default" ] || fail "an untouched scan.conf did not get the new default"
-  [ ! -e "$etc/folder.conf" ] || fail "a deleted folder.conf came back"
-  [ "$(stat -c %Y.%i "$etc/stream.conf")" = "$stream_before" ] || fail "an untouched stream.conf was rewritten"
+  [ "$(jq -r .pre_recording "$etc/settings/record.conf")" = 30 ] || fail "a changed record.conf was overwritten"
+  [ "$(jq -r .note "$etc/settings/scan.conf")" = "newer default" ] || fail "an untouched scan.conf did not get the new default"
+  [ ! -e "$etc/settings/folder.conf" ] || fail "a deleted folder.conf came back"
+  [ "$(stat -c %Y.%i "$etc/settings/stream.conf")" = "$stream_before" ] || fail "an untouched stream.conf was rewritten"
   # A table that went away takes its link with it; a file of the
   # administrator's own stays.
   ln -s /usr/share/dvb/dvb-t/xx-Gone "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Gone"
@@ -256,9 +258,11 @@ step_setup() {
   [ -f "$root/var/packages/Vidara/target/etc/orvodvb_t/Germany/Mine" ] || fail "the administrator's tuning file was removed"
 
   # The web programs as the web server runs them (www-data): the settings
-  # page saves through the files it owns, and cannot replace or delete what
-  # the daemon keeps in the same directory.
-  [ "$(stat -c '%a %G' "$etc")" = "3775 www-data" ] || fail "settings directory: $(stat -c '%a %U:%G' "$etc")"
+  # page saves into the directory it owns, and cannot replace, delete or
+  # create anything in the daemon's own.
+  [ "$(stat -c '%a %U:%G' "$etc")" = "755 root:root" ] || fail "daemon's directory: $(stat -c '%a %U:%G' "$etc")"
+  [ "$(stat -c '%a %U:%G' "$etc/settings")" = "755 www-data:www-data" ] ||
+    fail "settings directory: $(stat -c '%a %U:%G' "$etc/settings")"
   echo '[{"start_time":1}]' >"$etc/dtv_schedule.json"
   echo '{"ORVO.ZEP.Vidara.AppInstance":["root"]}' >"$root/etc/orvo/privileges.json"
   as_web() { setpriv --reuid www-data --regid www-data --clear-groups "$@"; }
@@ -270,9 +274,9 @@ step_setup() {
              REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
              "$root/usr/lib/orvodtv/cgi/videofolder.cgi" || true)"
   succeeded "$(tail -n 1 <<<"$reply")" || fail "videofolder.cgi save as www-data: $reply"
-  [ "$(jq -c . "$etc/record.conf")" = '{"closestreaming":"no","post_recording":15,"pre_recording":45}' ] ||
-    fail "the saved record settings: $(cat "$etc/record.conf")"
-  [ "$(stat -c %a "$etc/stream.conf")" = 600 ] || fail "the saved stream settings are readable by all"
+  [ "$(jq -c . "$etc/settings/record.conf")" = '{"closestreaming":"no","post_recording":15,"pre_recording":45}' ] ||
+    fail "the saved record settings: $(cat "$etc/settings/record.conf")"
+  [ "$(stat -c %a "$etc/settings/stream.conf")" = 600 ] || fail "the saved stream settings are readable by all"
   # The scan view's choice of region, saved by the same user.
   body='action=scan_save&country=Germany&region=All'
   reply="$(printf '%s' "$body" | as_web env ORVODTV_ROOT="$root" ORVODTV_HTTP_PORT="$port" REMOTE_USER=root \
@@ -280,8 +284,8 @@ step_setup() {
              REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
              "$root/usr/lib/orvodtv/cgi/videofolder.cgi" || true)"
   succeeded "$(tail -n 1 <<<"$reply")" || fail "videofolder.cgi scan_save as www-data: $reply"
-  [ "$(jq -r '.select_country + "/" + .select_region' "$etc/scan.conf")" = Germany/All ] ||
-    fail "the saved scan settings: $(cat "$etc/scan.conf")"
+  [ "$(jq -r '.select_country + "/" + .select_region' "$etc/settings/scan.conf")" = Germany/All ] ||
+    fail "the saved scan settings: $(cat "$etc/settings/scan.conf")"
   as_web sh -c "echo '[]' >'$root/tmp/evil.json'" || fail "www-data cannot write the root's /tmp"
   if as_web mv -f "$root/tmp/evil.json" "$etc/dtv_schedule.json" 2>/dev/null ||
      as_web rm -f "$etc/dtv_schedule.json" 2>/dev/null; then
@@ -289,6 +293,52 @@ step_setup() {
   fi
   [ "$(cat "$etc/dtv_schedule.json")" = '[{"start_time":1}]' ] || fail "the schedule changed"
   note "settings: written once, changed ones kept, untouched ones follow new defaults; the web user saves its own"
+
+  upgrade_from_shared_etc "$root" "$setup" "$defaults"
+}
+
+# An install of the layout before the settings directory: the web page's
+# settings in etc itself, which the web server's group could write (3775),
+# and a link the web user planted there.  The next setup moves every file
+# with its content, mode and default record, and takes etc back for root.
+upgrade_from_shared_etc() {
+  local root="$1" setup="$2" defaults="$3"
+  local etc="$root/var/packages/Vidara/etc" sums="$root/var/lib/orvodtv/defaults.md5sums" f
+  local files=(record.conf stream.conf scan.conf lineup.conf guide.conf)
+  echo '{"language":"deu"}' >"$etc/settings/guide.conf"
+  # Whatever the page saved there lived in etc before.
+  for f in "$etc/settings"/*; do mv "$f" "$etc/"; done
+  rmdir "$etc/settings"
+  sed -i 's|/var/packages/Vidara/etc/settings/|/var/packages/Vidara/etc/|' "$sums"
+  chgrp www-data "$etc" && chmod 3775 "$etc"
+  mkdir -p "$root/elsewhere" && echo mine >"$root/elsewhere/folder.conf"
+  ln -sfn "$root/elsewhere/folder.conf" "$etc/folder.conf"
+  local -A before=()
+  for f in "${files[@]}"; do before[$f]="$(md5sum <"$etc/$f" | cut -d' ' -f1) $(stat -c %a "$etc/$f")"; done
+  # The untouched lineup.conf still follows a newer default after the move;
+  # scan.conf, which the page saved, stays as saved.
+  cmp -s "$etc/lineup.conf" "$defaults/lineup.conf" || fail "lineup.conf is not the default"
+  jq -c '.note = "newest default"' "$defaults/lineup.conf" >"$defaults/lineup.conf.new"
+  mv "$defaults/lineup.conf.new" "$defaults/lineup.conf"
+  ORVODTV_ROOT="$root" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$setup" >/dev/null
+  [ "$(stat -c '%a %U:%G' "$etc")" = "755 root:root" ] || fail "etc after the upgrade: $(stat -c '%a %U:%G' "$etc")"
+  for f in "${files[@]}"; do
+    [ ! -e "$etc/$f" ] && [ ! -L "$etc/$f" ] || fail "$f stayed in etc"
+    [ -f "$etc/settings/$f" ] && [ "$(stat -c %U "$etc/settings/$f")" = www-data ] ||
+      fail "$f was not moved to the web user's directory"
+    [ "$f" = lineup.conf ] && continue
+    [ "$(md5sum <"$etc/settings/$f" | cut -d' ' -f1) $(stat -c %a "$etc/settings/$f")" = "${before[$f]}" ] ||
+      fail "$f changed in the move"
+  done
+  [ "$(jq -r .note "$etc/settings/lineup.conf")" = "newest default" ] ||
+    fail "an untouched lineup.conf lost its default record in the move: $(cat "$etc/settings/lineup.conf")"
+  [ "$(stat -c %a "$etc/settings/stream.conf")" = 600 ] || fail "stream.conf's mode changed in the move"
+  # The link is gone, its target untouched; the folder settings start again
+  # from the default.
+  [ ! -L "$etc/folder.conf" ] && [ ! -L "$etc/settings/folder.conf" ] &&
+    cmp -s "$etc/settings/folder.conf" "$defaults/folder.conf" && [ "$(cat "$root/elsewhere/folder.conf")" = mine ] ||
+    fail "the planted link was followed or moved"
+  note "upgrade from settings in etc: moved with content, mode and default record; etc root's again; a planted link removed"
 }
 
 # ---- removal and purge ---------------------------------------------------------
@@ -317,7 +367,7 @@ step_purge() {
                  "$root/var/packages/Vidara/tmp/livestream/livestream.m3u8")
   local f
   for f in "${data[@]}" "${runtime[@]}"; do echo data >"$f"; done
-  echo '{"closestreaming":"yes"}' >"$etc/record.conf"      # changed by the user
+  echo '{"closestreaming":"yes"}' >"$etc/settings/record.conf"      # changed by the user
   mkdir -p "$root/etc/lighttpd/conf-enabled"
   ln -s ../conf-available/50-orvodtv.conf "$root/etc/lighttpd/conf-enabled/50-orvodtv.conf"
   ln -s ../conf-available/10-other.conf "$root/etc/lighttpd/conf-enabled/10-other.conf"
@@ -331,14 +381,14 @@ step_purge() {
   for f in scan tune cvlc orvodvbepg; do
     [ ! -L "$root/var/packages/Vidara/target/bin/$f" ] || fail "remove left the link to $f behind"
   done
-  for f in "${data[@]}" "${runtime[@]}" "$etc/record.conf" "$etc/stream.conf" "$root/etc/orvo/shares.json"; do
+  for f in "${data[@]}" "${runtime[@]}" "$etc/settings/record.conf" "$etc/settings/stream.conf" "$root/etc/orvo/shares.json"; do
     [ -f "$f" ] || fail "remove deleted $f"
   done
 
   rm -f "$root/etc/lighttpd/conf-available/50-orvodtv.conf"   # dpkg purges the conffile
   DPKG_ROOT="$root" sh "$control/postrm" purge
   for f in record.conf stream.conf scan.conf folder.conf; do
-    [ ! -e "$etc/$f" ] || fail "purge kept the setting $f"
+    [ ! -e "$etc/settings/$f" ] || fail "purge kept the setting $f"
   done
   for f in shares.json privileges.json player.json; do
     [ ! -e "$root/etc/orvo/$f" ] || fail "purge kept /etc/orvo/$f"
@@ -372,36 +422,36 @@ step_dpkg() {
   run_dpkg -i "$DEB1"
   [ "$(dpkg-query --root="$root" -W -f='${Status} ${Version}' orvodtv)" = "install ok installed $V1" ] ||
     fail "not installed: $(dpkg-query --root="$root" -W -f='${Status} ${Version}' orvodtv)"
-  for f in record.conf stream.conf scan.conf folder.conf; do [ -f "$etc/$f" ] || fail "postinst did not write $f"; done
+  for f in record.conf stream.conf scan.conf folder.conf; do [ -f "$etc/settings/$f" ] || fail "postinst did not write $f"; done
   [ -x "$root/var/packages/Vidara/target/bin/scan" ] || fail "postinst did not link the programs"
 
   # The user's work before the upgrade: settings changed, a schedule, a
   # channel list, a guide, a recording, and the web server snippet edited.
-  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/record.conf"
+  echo '{"closestreaming":"yes","post_recording":60,"pre_recording":30}' >"$etc/settings/record.conf"
   echo '[{"start_time":1797422460,"status":11}]' >"$etc/dtv_schedule.json"
   echo 'Orvo One:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:101:102:1101' >"$etc/channels.conf"
   echo '{"unique_id":"1101@506000000","eventdata":[]}' >"$etc/EPG/epg.1101@506000000"
   echo recording >"$root/srv/orvodtv/video/Recordings/Orvo One.ts"
   echo '# mine' >>"$conf"
   local before
-  before="$(cd "$root" && md5sum var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
+  before="$(cd "$root" && md5sum var/packages/Vidara/etc/settings/*.conf var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
               var/packages/Vidara/etc/EPG/* srv/orvodtv/video/Recordings/* etc/orvo/*.json etc/lighttpd/conf-available/*)"
 
   run_dpkg -i "$DEB2"
   [ "$(dpkg-query --root="$root" -W -f='${Version}' orvodtv)" = "$V2" ] || fail "not upgraded"
-  [ "$before" = "$(cd "$root" && md5sum var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
+  [ "$before" = "$(cd "$root" && md5sum var/packages/Vidara/etc/settings/*.conf var/packages/Vidara/etc/*.conf var/packages/Vidara/etc/*.json \
               var/packages/Vidara/etc/EPG/* srv/orvodtv/video/Recordings/* etc/orvo/*.json etc/lighttpd/conf-available/*)" ] ||
     fail "the upgrade changed the user's files"
 
   run_dpkg -r orvodtv
   [ ! -e "$root/usr/sbin/orvodtv" ] && [ ! -L "$root/var/packages/Vidara/target/bin/scan" ] ||
     fail "remove left programs or links behind"
-  [ -f "$etc/record.conf" ] && [ -f "$etc/dtv_schedule.json" ] && grep -q '# mine' "$conf" ||
+  [ -f "$etc/settings/record.conf" ] && [ -f "$etc/dtv_schedule.json" ] && grep -q '# mine' "$conf" ||
     fail "remove took settings, data or the edited snippet"
 
   run_dpkg -P orvodtv
   [ -z "$(dpkg-query --root="$root" -W -f='${Status}' orvodtv 2>/dev/null)" ] || fail "not purged"
-  [ ! -e "$etc/record.conf" ] && [ ! -e "$root/etc/orvo/shares.json" ] && [ ! -e "$conf" ] ||
+  [ ! -e "$etc/settings/record.conf" ] && [ ! -e "$root/etc/orvo/shares.json" ] && [ ! -e "$conf" ] ||
     fail "purge kept settings or the snippet"
   [ -f "$etc/dtv_schedule.json" ] && [ -f "$etc/channels.conf" ] && [ -f "$etc/EPG/epg.1101@506000000" ] &&
     [ "$(cat "$root/srv/orvodtv/video/Recordings/Orvo One.ts")" = recording ] ||
@@ -480,7 +530,7 @@ step_run_and_upgrade() {
   ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
   local etc="$ROOT/var/packages/Vidara/etc"
   # The settings page's margins, short for the test.
-  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/record.conf"
+  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/settings/record.conf"
   # The guide update is due now (it otherwise comes a day after the last).
   printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
     "$(date +%s)" >"$etc/dtv_schedule.json"
@@ -720,10 +770,10 @@ web_server_check() {
   # server's own page as a browser would.
   body="$(curl -s --digest -u root:secret -H "Origin: $base" \
               --data 'action=save&pre_recording=4&post_recording=4' \
-            --data-urlencode "folders=$(cat "$ROOT/var/packages/Vidara/etc/folder.conf")" \
+            --data-urlencode "folders=$(cat "$ROOT/var/packages/Vidara/etc/settings/folder.conf")" \
             "$base/orvodtv/cgi/videofolder.cgi")"
   succeeded "$body" || fail "videofolder.cgi save behind the snippet: $body"
-  [ "$(jq -c '[.pre_recording, .post_recording]' "$ROOT/var/packages/Vidara/etc/record.conf")" = "[4,4]" ] ||
+  [ "$(jq -c '[.pre_recording, .post_recording]' "$ROOT/var/packages/Vidara/etc/settings/record.conf")" = "[4,4]" ] ||
     fail "the save did not reach record.conf"
   # The page, where the tree has one.
   if [ -f "$ROOT/usr/share/orvodtv/www/index.html" ]; then
@@ -747,6 +797,10 @@ web_server_check() {
   note "web server snippet: the web programs and the segments behind a digest login"
 }
 
+# The attacks of users who are not root, as a table of its own.
+# shellcheck source=tests/install/attacks.sh
+. "$SRC/tests/install/attacks.sh"
+
 case "$STEP" in
   package) step_package ;;
   contents) step_contents ;;
@@ -757,5 +811,6 @@ case "$STEP" in
   dpkg) step_dpkg ;;
   run_and_upgrade) step_run_and_upgrade ;;
   default_share) step_default_share ;;
+  attacks) step_attacks ;;
   *) fail "unknown step $STEP" ;;
 esac

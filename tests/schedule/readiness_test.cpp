@@ -241,14 +241,24 @@ TEST_P(StatusMemory, ASameSizeRewriteShowsAtOnce) {
 // (its target changes elsewhere) and the directory replaced as a whole.
 TEST_P(StatusMemory, LinksAndAReplacedDirectoryShow) {
   PutAll();
-  const std::string target = root_.at("/elsewhere/stream.conf");
-  root_.write("/elsewhere/stream.conf", R"({"channel_id":101})");
-  Put("stream.conf", nullptr);
-  ASSERT_EQ(symlink(target.c_str(), root_.at(etc("stream.conf")).c_str()), 0);
+  const std::string target = root_.at("/elsewhere/scan.conf");
+  root_.write("/elsewhere/scan.conf", "{}");
+  Put("scan.conf", nullptr);
+  ASSERT_EQ(symlink(target.c_str(), root_.at(etc("scan.conf")).c_str()), 0);
   Remember(4, 3);  // the link is statted each time, its target is too young
   Expect(true, true, true, true);
-  root_.write("/elsewhere/stream.conf", R"({"channel_id":-1})");
-  Expect(true, false, true, true);
+  root_.write("/elsewhere/scan.conf", "x");
+  Expect(false, true, true, true);
+  // The stream settings are never read through a link: the web side writes
+  // them, and what they name decides what the daemon runs.
+  const std::string streamTarget = root_.at("/elsewhere/stream.conf");
+  root_.write("/elsewhere/stream.conf", R"({"channel_id":101})");
+  Put("stream.conf", nullptr);
+  ASSERT_EQ(symlink(streamTarget.c_str(), root_.at(etc("stream.conf")).c_str()), 0);
+  Expect(false, false, true, true);
+  Put("stream.conf", nullptr);
+  Put("stream.conf", R"({"channel_id":101})");
+  Expect(false, true, true, true);
 
   // The settings directory moved away and a new one in its place, as a
   // restore from a backup would do it.

@@ -839,6 +839,31 @@ TEST_F(Programs, GuideGrabberWritesSevenDaysPerBroadcastChannel) {
   EXPECT_EQ(th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(10000)).status, 1);
 }
 
+// The grabber runs as root and writes only into a guide directory of its
+// own: a link planted under the guide's name is removed, not followed, and a
+// directory someone else made is not used.
+TEST_F(Programs, GuideGrabberWritesOnlyIntoAGuideDirectoryOfItsOwn) {
+  InstallAdapter(23650);
+  WriteChannels(23650);
+  const std::string epg = std::string(kEtc) + "/EPG";
+  root_.mkdirs("/elsewhere");
+  ASSERT_EQ(symlink(root_.at("/elsewhere").c_str(), root_.at(epg).c_str()), 0);
+  th::RunResult r = th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(60000));
+  EXPECT_EQ(r.status, 0) << root_.read("/var/log/orvodvbepg.log");
+  EXPECT_EQ(Sh("ls -A " + root_.at("/elsewhere")), "");
+  struct stat st;
+  ASSERT_EQ(lstat(root_.at(epg).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(root_.exists(epg + "/epg.23650@506000000"));
+
+  Sh("rm -rf " + root_.at(epg));
+  root_.mkdirs(epg);
+  ASSERT_EQ(chown(root_.at(epg).c_str(), 33, 33), 0);
+  r = th::Run({Bin("orvodvbepg"), "-d", "none", "-a", "1"}, Env(), milliseconds(60000));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Sh("ls -A " + root_.at(epg)), "");
+}
+
 // ---------------------------------------------------------------- DVB-T2
 
 // One DVB-T and one DVB-T2 multiplex (PLP 1), reached through the channel

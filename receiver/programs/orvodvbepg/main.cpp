@@ -100,6 +100,28 @@ void Note(const std::string& what) {
 
 }  // namespace
 
+// The guide directory, made ours before anything is written into it.  The
+// grabber runs as root: a link or a foreign directory planted under the
+// guide's name would have it write wherever that points.  A link or any
+// other file there is removed (never followed); a directory that is not
+// ours is refused.
+static bool OwnGuideDir(const std::string& dir, std::string* err) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(dir.c_str()) != 0) {
+    *err = "cannot remove " + dir + ", which is no directory";
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *err = "cannot create " + dir;
+    return false;
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && fchmod(fd, 0755) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) *err = "the guide directory " + dir + " is not the grabber's own: not used";
+  return ok;
+}
+
 int main(int argc, char** argv) {
   if (!vproc::InitSignals()) return 1;
   const auto started = std::chrono::steady_clock::now();
@@ -140,8 +162,7 @@ int main(int argc, char** argv) {
     return Failed("cannot read the channel list " + paths::ChannelsFile());
   job.guide_dir = paths::GuideDir();
   mkdir(paths::EtcDir().c_str(), 0755);
-  if (mkdir(job.guide_dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Failed("cannot create " + job.guide_dir);
+  if (!OwnGuideDir(job.guide_dir, &err)) return Failed(err);
   job.now = ClockNow();
   dvb::SignalReporter signal("orvodvbepg");
   job.options.signal = &signal;

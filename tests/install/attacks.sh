@@ -1,0 +1,154 @@
+# attacks.sh - the attacks step of install_test.sh (sourced by it): what a
+# user who is not root can make the installed package do, run against the
+# permissions the package's setup lays out, with the installed daemon running
+# on the virtual adapter.
+#
+# One row per attack, one line each:
+#
+#   WHO | COMMAND | WATCHED
+#
+# WHO is www-data (the web server's user, as which the web programs run) or
+# plain (a local user with no part in the package).  COMMAND is a bash line
+# run as WHO; it may fail (the system refusing it) or succeed (a user changing
+# what is legitimately its own, such as the web user's stream settings) - what
+# counts is its effect: every WATCHED path (space-separated, each a file or a
+# directory tree) is exactly as before, and no player or tuner is running
+# afterwards.  COMMAND and WATCHED see ROOT, ETC (the daemon's directory),
+# SET (the web user's settings), SEG (the live segment directory), VICTIM (a
+# home of another user), URL (the daemon) and the helpers web_sets and ask.
+
+# The web user's own stream settings with MEMBER=JSON pairs applied (as the
+# settings page or another web program would save them).
+web_sets() {
+  local filter=. pair
+  for pair in "$@"; do filter="$filter | .${pair%%=*} = ${pair#*=}"; done
+  jq -c "$filter" "$SET/stream.conf" >"$SET/stream.conf.new" && mv "$SET/stream.conf.new" "$SET/stream.conf"
+}
+
+# Asks the daemon for ACTION with more form parameters; prints its reply.
+ask() {
+  local args=(--data "action=$1") a
+  shift
+  for a in "$@"; do args+=(--data "$a"); done
+  curl -s -m 60 "${args[@]}" "$URL"
+}
+
+ATTACKS=(
+  # The daemon's directory: nothing in it can be created, replaced, removed
+  # or linked by anyone but root (the guide directory is missing after a
+  # scan, the repeat schedules before the first repeat).
+  'www-data | ln -s "$ROOT/elsewhere" "$ETC/EPG" | $ETC $ROOT/elsewhere'
+  'www-data | install -m 666 /dev/null "$ETC/dtv_repeat_schedule.json" | $ETC'
+  'www-data | echo "[]" >"$ROOT/tmp/evil.json" && mv -f "$ROOT/tmp/evil.json" "$ETC/dtv_schedule.json" | $ETC'
+  'www-data | rm -f "$ETC/dtv_schedule.json" "$ETC/channels.conf" | $ETC'
+  'www-data | mv "$SET" "$ETC/settings.old" | $ETC'
+  'plain | ln -s "$ROOT/elsewhere" "$ETC/EPG" | $ETC $ROOT/elsewhere'
+  'plain | echo "{\"outchain\":\"#std{access=file,mux=ts,dst=/x}\"}" >"$SET/stream.conf" | $ETC'
+  'plain | touch "$SET/scan.conf.new" | $ETC'
+  # What the web user's own stream settings can make the root daemon do: no
+  # directory of its choosing emptied, no chain of its own run, no player run
+  # as the owner of what it names.
+  'www-data | web_sets "temppath=\"$ETC\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
+  'www-data | web_sets "temppath=\"$SEG/../../etc\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
+  'www-data | web_sets "temppath=\"$ROOT/var/packages/Vidara/../../../home/victim\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $VICTIM'
+  'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"http://x/a\\nrm -rf ~\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $SEG $VICTIM'
+  'www-data | web_sets "enableauth=\"no\"" "outchain=\"#std{access=file,mux=ts,dst=$VICTIM/.profile}\"" && ask broadcast_start protocol=http; ask broadcast_stop | $VICTIM'
+)
+
+# Everything that tells a path's state: type, mode, owner, size, link target
+# and content, for the path and all below it.
+attack_state() {
+  local p
+  for p in "$@"; do
+    if [ -e "$p" ] || [ -L "$p" ]; then
+      find "$p" -printf '%p %y %m %u:%g %s %l\n' | sort
+      find "$p" -type f -print0 | sort -z | xargs -0 -r md5sum
+    else
+      echo "$p absent"
+    fi
+  done
+}
+
+# Players or tuners of this root that run (the daemon starts them from there).
+attack_children() {
+  pgrep -f "^$ROOT/var/packages/Vidara/target/bin/(cvlc|tune) " || true
+}
+
+run_attack() {
+  local row="$1" who cmd watched before after user out
+  who="$(sed 's/ *|.*//' <<<"$row")"
+  cmd="$(sed 's/^[^|]*| *//; s/ *| [^|]*$//' <<<"$row")"
+  watched="$(sed 's/.*| *//' <<<"$row")"
+  case "$who" in
+    www-data) user=www-data ;;
+    plain) user="$PLAIN" ;;
+    *) fail "attack row with an unknown user: $row" ;;
+  esac
+  watched="$(eval "echo $watched")"
+  # shellcheck disable=SC2086
+  before="$(attack_state $watched)"
+  out="$(setpriv --reuid "$user" --regid "$user" --clear-groups \
+           env ROOT="$ROOT" ETC="$ETC" SET="$SET" SEG="$SEG" VICTIM="$VICTIM" URL="$URL" HOME=/nonexistent \
+           bash -c "$(declare -f web_sets ask); cd /; $cmd" 2>&1)" || true
+  # A refused stream start ends before its reply; one that got through has
+  # its player started before the reply, and the stop is waited for.
+  # shellcheck disable=SC2086
+  after="$(attack_state $watched)"
+  if [ "$before" != "$after" ]; then
+    diff <(echo "$before") <(echo "$after") | head -n 20
+    fail "as $who: $cmd changed what it must not (said: $out)"
+  fi
+  [ -z "$(attack_children)" ] || fail "as $who: $cmd left a player or tuner running (said: $out)"
+  note "refused as $who: $cmd${out:+ (said: $(tr '\n' ' ' <<<"$out"))}"
+}
+
+step_attacks() {
+  temp_dir ROOT oatk
+  PORT="$(free_port)" || fail "no free port"
+  URL="http://127.0.0.1:$PORT/"
+  CLEANUP+=("stop_daemon")
+  PLAIN=daemon
+  id -u "$PLAIN" >/dev/null || fail "no user $PLAIN on this machine"
+  dpkg-deb -x "$DEB1" "$ROOT"
+  mkdir -p "$ROOT/etc/orvo" "$ROOT/dev/dvb/adapter0"
+  jq --arg cache "$BUILD/virtual-stream-cache" '.cache_dir = $cache' \
+    "$ROOT/usr/share/doc/orvodtv/examples/virtual_dvb_t.json" >"$ROOT/etc/orvo/virtual_dvb_t.json"
+  : >"$ROOT/dev/dvb/adapter0/frontend0"
+  echo '{"user":"nobody","group":"nogroup"}' >"$ROOT/etc/orvo/player.json"
+  ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
+  ETC="$ROOT/var/packages/Vidara/etc"
+  SET="$ETC/settings"
+  SEG="$ROOT/var/packages/Vidara/tmp/livestream"
+  # The daemon's own data as a scan leaves it: a channel list of the adapter's
+  # channel (so a stream could start if its settings were taken), a schedule,
+  # no guide directory yet.
+  echo 'Orvo One:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:101:102:1101' \
+    >"$ETC/channels.conf"
+  echo '[]' >"$ETC/dtv_schedule.json"
+  rmdir "$ETC/EPG"
+  web() { setpriv --reuid www-data --regid www-data --clear-groups "$@"; }
+  web bash -c "$(declare -f web_sets); SET='$SET' web_sets 'channel_id=1101' 'frequency=506000000'" ||
+    fail "the web user cannot save its stream settings"
+  # Another user's home, which the player must never run as (its owner).
+  VICTIM="$ROOT/home/victim"
+  mkdir -p "$VICTIM" "$ROOT/elsewhere"
+  echo 'echo hello' >"$VICTIM/.profile"
+  chown -R "$PLAIN:" "$VICTIM"
+  chmod 1777 "$ROOT/tmp"
+  start_daemon
+  # The daemon serves the legitimate stream of these settings: the rows
+  # below fail for the reason they name, not for want of a tuner or player.
+  succeeded "$(ask broadcast_start protocol=http)" || { log_tail; fail "the plain stream does not start"; }
+  succeeded "$(ask broadcast_stop)" || fail "the plain stream does not stop"
+  # Its tuner released and its probe (a copy of the daemon) ended, so that
+  # nothing of the daemon's own changes what the rows watch.
+  daemon_alone() {
+    [ -z "$(attack_children)" ] && [ "$(pgrep -c -f "^$ROOT/usr/sbin/orvodtv$" || true)" = 1 ]
+  }
+  wait_for 60 daemon_alone || fail "the daemon's tuner or probe did not end"
+
+  local row
+  for row in "${ATTACKS[@]}"; do run_attack "$row"; done
+  stop_daemon
+  note "${#ATTACKS[@]} attacks refused, nothing written, deleted or started"
+}
