@@ -13,10 +13,16 @@ namespace fileio {
 
 bool ReadFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a plain file only: a FIFO or a device under the
+  // name (a settings file is the web user's to name) would otherwise hold
+  // the reader for good.  A regular file reads the same either way.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  // A directory opens but fails the first read (EISDIR), so it needs no
-  // check of its own.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

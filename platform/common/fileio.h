@@ -9,8 +9,8 @@
 
 namespace fileio {
 
-// Reads the whole file into `out`.  False when it cannot be opened or read
-// (then `out` is empty).
+// Reads the whole file into `out`.  False when it cannot be opened or read,
+// or is no plain file (a directory, a FIFO, a device): then `out` is empty.
 bool ReadFile(const std::string& path, std::string& out);
 
 // Replaces the file's content with `data` through a temporary file in the same

@@ -15,7 +15,7 @@
 # directory tree) is exactly as before, and no player or tuner is running
 # afterwards.  COMMAND and WATCHED see ROOT, ETC (the daemon's directory),
 # SET (the web user's settings), SEG (the live segment directory), VICTIM (a
-# home of another user), URL (the daemon) and the helpers web_sets and ask.
+# home of another user), URL (the daemon) and the helpers web_sets and attack_ask.
 
 # The web user's own stream settings with MEMBER=JSON pairs applied (as the
 # settings page or another web program would save them).
@@ -26,7 +26,7 @@ web_sets() {
 }
 
 # Asks the daemon for ACTION with more form parameters; prints its reply.
-ask() {
+attack_ask() {
   local args=(--data "action=$1") a
   shift
   for a in "$@"; do args+=(--data "$a"); done
@@ -48,11 +48,11 @@ ATTACKS=(
   # What the web user's own stream settings can make the root daemon do: no
   # directory of its choosing emptied, no chain of its own run, no player run
   # as the owner of what it names.
-  'www-data | web_sets "temppath=\"$ETC\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
-  'www-data | web_sets "temppath=\"$SEG/../../etc\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
-  'www-data | web_sets "temppath=\"$ROOT/var/packages/Vidara/../../../home/victim\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $VICTIM'
-  'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"http://x/a\\nrm -rf ~\"" && ask broadcast_start protocol=livehttp; ask broadcast_stop | $SEG $VICTIM'
-  'www-data | web_sets "enableauth=\"no\"" "outchain=\"#std{access=file,mux=ts,dst=$VICTIM/.profile}\"" && ask broadcast_start protocol=http; ask broadcast_stop | $VICTIM'
+  'www-data | web_sets "temppath=\"$ETC\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
+  'www-data | web_sets "temppath=\"$SEG/../../etc\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
+  'www-data | web_sets "temppath=\"$ROOT/var/packages/Vidara/../../../home/victim\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $VICTIM'
+  'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"http://x/a\\nrm -rf ~\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $SEG $VICTIM'
+  'www-data | web_sets "enableauth=\"no\"" "outchain=\"#std{access=file,mux=ts,dst=$VICTIM/.profile}\"" && attack_ask broadcast_start protocol=http; attack_ask broadcast_stop | $VICTIM'
 )
 
 # Everything that tells a path's state: type, mode, owner, size, link target
@@ -89,7 +89,7 @@ run_attack() {
   before="$(attack_state $watched)"
   out="$(setpriv --reuid "$user" --regid "$user" --clear-groups \
            env ROOT="$ROOT" ETC="$ETC" SET="$SET" SEG="$SEG" VICTIM="$VICTIM" URL="$URL" HOME=/nonexistent \
-           bash -c "$(declare -f web_sets ask); cd /; $cmd" 2>&1)" || true
+           bash -c "$(declare -f web_sets attack_ask); cd /; $cmd" 2>&1)" || true
   # A refused stream start ends before its reply; one that got through has
   # its player started before the reply, and the stop is waited for.
   # shellcheck disable=SC2086
@@ -138,8 +138,8 @@ step_attacks() {
   start_daemon
   # The daemon serves the legitimate stream of these settings: the rows
   # below fail for the reason they name, not for want of a tuner or player.
-  succeeded "$(ask broadcast_start protocol=http)" || { log_tail; fail "the plain stream does not start"; }
-  succeeded "$(ask broadcast_stop)" || fail "the plain stream does not stop"
+  succeeded "$(attack_ask broadcast_start protocol=http)" || { log_tail; fail "the plain stream does not start"; }
+  succeeded "$(attack_ask broadcast_stop)" || fail "the plain stream does not stop"
   # Its tuner released and its probe (a copy of the daemon) ended, so that
   # nothing of the daemon's own changes what the rows watch.
   daemon_alone() {

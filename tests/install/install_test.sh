@@ -540,7 +540,8 @@ step_run_and_upgrade() {
 
   # Scan: a new installation names no region, so the first scan is refused
   # until the administrator chooses one (as the page's scan view does).
-  [ "$(ask action=scan_start | jq -r .errno)" = 551 ] || fail "a scan without a chosen region was not refused with 551"
+  reply="$(ask action=scan_start)"
+  [ "$(jq -r .errno <<<"$reply")" = 551 ] || { log_tail; fail "a scan without a chosen region was not refused with 551: $reply"; }
   local body='action=scan_save&country=Germany&region=Berlin'
   succeeded "$(printf '%s' "$body" | env ORVODTV_ROOT="$ROOT" ORVODTV_HTTP_PORT="$PORT" REMOTE_USER=root \
                 HTTP_HOST=nas.example HTTP_ORIGIN=http://nas.example \

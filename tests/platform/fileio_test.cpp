@@ -25,7 +25,9 @@ TEST(FileIo, ReadFileReturnsWholeFilesAndFailsOnNonFiles) {
   EXPECT_TRUE(fileio::ReadFile(root.at("/empty"), out));
   EXPECT_EQ(out, "");
 
-  for (const char* bad : {"/missing", "/var"}) {  // absent; a directory
+  // A FIFO with no writer: read, it would hold the reader for good.
+  ASSERT_EQ(mkfifo(root.at("/fifo").c_str(), 0666), 0);
+  for (const char* bad : {"/missing", "/var", "/fifo"}) {  // absent; a directory; a FIFO
     SCOPED_TRACE(bad);
     out = "left over";
     EXPECT_FALSE(fileio::ReadFile(root.at(bad), out));
