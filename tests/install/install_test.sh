@@ -659,7 +659,7 @@ step_default_share() {
   share="$(jq -r .video.path "$ROOT/usr/share/orvodtv/defaults/shares.json")"
   share="${share/@ROOT@/$ROOT}"
   [ "$(jq -r .video.path "$shares")" = "$share" ] || fail "the installed share is not the default: $(cat "$shares")"
-  folder="$share/$(jq -r '.[] | select(.section == "tv_record") | .subpath' "$ROOT/var/packages/Vidara/etc/folder.conf")"
+  folder="$share/$(jq -r '.[] | select(.section == "tv_record") | .subpath' "$ROOT/var/packages/Vidara/etc/settings/folder.conf")"
   [ -d "$folder" ] || fail "setup made no recording folder $folder"
   # Mounted far above the share: no part of the root is a mount point.
   local mount
@@ -668,8 +668,8 @@ step_default_share() {
   jq '.video.writers += ["nobody"]' "$shares" >"$shares.new" && mv "$shares.new" "$shares"
 
   local etc="$ROOT/var/packages/Vidara/etc"
-  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/record.conf"
-  echo '{"select_country":"Germany","select_region":"Berlin"}' >"$etc/scan.conf"
+  echo '{"closestreaming":"no","post_recording":3,"pre_recording":3}' >"$etc/settings/record.conf"
+  echo '{"select_country":"Germany","select_region":"Berlin"}' >"$etc/settings/scan.conf"
   printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
     "$(date +%s)" >"$etc/dtv_schedule.json"
   start_daemon
