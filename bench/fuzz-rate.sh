@@ -38,10 +38,10 @@ rate() {
   { time (cd "$work" && "$bin" -max_total_time="$SECS" -timeout=20 -rss_limit_mb=2048 \
        -print_final_stats=1 c >"$work/log" 2>&1); } 2>"$work/time" ||
     { echo "fuzz-rate: $bin failed" >&2; tail -20 "$work/log" >&2; exit 1; }
-  awk -v cpu="$(awk '{print $1 + $2}' "$work/time")" '
+  awk -v cpu="$(tail -1 "$work/time" | awk '{print $1 + $2}')" '
     /^stat::average_exec_per_sec/ {wall = $2}
     /^stat::number_of_executed_units/ {runs = $2}
-    END {printf "%d %d\n", wall, cpu > 0 ? runs / cpu : 0}' "$work/log"
+    END {printf "%d %d\n", wall, (cpu > 0 ? runs / cpu : 0)}' "$work/log"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
