@@ -269,7 +269,10 @@ bool DTVAPI::Process() {
 
   std::string args = "action=" + action;
   for (const auto& p : pass) args += "&" + p.first + "=" + api_Encode(p.second);
-  if (rule->with_uid) args += "&uid=" + std::to_string(me);
+  // A plain user's deletion is also bounded by the daemon to their own
+  // entries: the check above read the list as it was, and another request
+  // may change it before this one is served.
+  if (rule->with_uid || (action == "schedule_delete" && !admin)) args += "&uid=" + std::to_string(me);
   bool ok = Forward(args);
   if (ok && param("protocol") == "livehttp") AddPlaylist();
   return ok;
@@ -498,7 +501,7 @@ bool DTVAPI::DeleteOwnPassed(long long me) {
   bool ok = true;
   for (const auto& b : batches) {
     ok = Forward("action=schedule_delete&start_time=" + api_Encode(b.first) +
-                 "&channel_id=" + api_Encode(b.second));
+                 "&channel_id=" + api_Encode(b.second) + "&uid=" + std::to_string(me));
     if (!ok) break;
   }
   return ok;

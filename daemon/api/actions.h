@@ -31,7 +31,11 @@ bool scheduleRepeatEdit(Json::Value& reply, const char* service_id, const char* 
                         const char* uid, const char* isweekly, const char* weekdaystatus,
                         const char* end_date);
 bool scheduleList(Json::Value& reply);
-bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id);
+// With `uid` (the web programs send a plain user's), only entries scheduled
+// with that uid are deleted: what the web program checked before forwarding
+// still holds when another request changed the list in between.
+bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id,
+                    const char* uid = nullptr);
 bool scheduleDeletePassed(Json::Value& reply);
 bool recordStop(Json::Value& reply);
 // `service_id` (may be null): a channel key that takes the place of the

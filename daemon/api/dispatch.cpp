@@ -52,7 +52,7 @@ const ActionEntry kActions[] = {
         scheduleRepeatEdit(reply, req.service_id.get(), req.start_time.get(), req.uid.get(),
                            req.isweekly.get(), req.weekdaystatus.get(), req.end_date.get())),
     ACTION("schedule_list", scheduleList(reply)),
-    ACTION("schedule_delete", scheduleDelete(reply, req.start_time.get(), req.channel_id.get())),
+    ACTION("schedule_delete", scheduleDelete(reply, req.start_time.get(), req.channel_id.get(), req.uid.get())),
     ACTION("schedule_delete_passed", scheduleDeletePassed(reply)),
     ACTION("record_stop", recordStop(reply)),
     ACTION("broadcast_start", broadcastStart(reply, req.protocol.get(), req.service_id.get())),

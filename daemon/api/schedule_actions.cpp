@@ -316,11 +316,17 @@ bool scheduleList(Json::Value& reply) {
   return true;
 }
 
-bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id) {
+bool scheduleDelete(Json::Value& reply, const char* start_time, const char* channel_id,
+                    const char* uid) {
   std::vector<std::string> items;
   std::vector<int64_t> starts;
   if (!start_time || !ParseTimeList(start_time, &items, &starts)) {
     SetErrno(reply, reply::kBadStartTime);
+    return false;
+  }
+  int64_t owner = -1;  // any
+  if (uid && (!ParamInt64(uid, &owner) || owner < 0)) {
+    SetErrno(reply, reply::kBadUid);
     return false;
   }
   if (RefusedWhileScanning(reply)) return false;
@@ -345,7 +351,7 @@ bool scheduleDelete(Json::Value& reply, const char* start_time, const char* chan
     bool changed = false;
     Json::Value scratch;
     for (size_t i = 0; i < starts.size(); ++i) {
-      if (files.deleteEvent(starts[i], channels[i].first, channels[i].second, scratch))
+      if (files.deleteEvent(starts[i], channels[i].first, channels[i].second, scratch, owner))
         changed = true;
       else
         jsonx::Member(reply, "error_data")[items[i]] = scratch;

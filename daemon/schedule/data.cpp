@@ -203,9 +203,12 @@ bool ScheduleFiles::setEventStatusFrom(const Json::Value& descriptor, int status
   return setEventStatus(start, serviceId, frequency, status);
 }
 
-bool ScheduleFiles::deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply) {
+bool ScheduleFiles::deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply,
+                                int64_t owner) {
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i) {
     Json::Value& e = schedule[i];
+    if (owner >= 0 && (!jsonx::IsInt64(jsonx::Get(e, "uid")) || jsonx::Int64At(e, "uid") != owner))
+      continue;
     if (sched::StartOf(e) == start && sched::ServiceIdOf(e) == serviceId &&
         sched::LooseFrequencyMatch(e, frequency)) {
       e = Json::Value(Json::objectValue);

@@ -146,7 +146,11 @@ class ScheduleFiles {
   bool setEventStatusFrom(const Json::Value& descriptor, int status);
   // The recording file of an entry (sched::key::kFilePath).
   bool setEventFile(int64_t start, int serviceId, int frequency, const std::string& path);
-  bool deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply);
+  // Blanks the first entry of that start and service whose frequency matches
+  // loosely (0 matches any) and, when `owner` is not negative, whose "uid"
+  // is `owner`; false with "errno" 702 in `reply` when none does.
+  bool deleteEvent(int64_t start, int serviceId, int frequency, Json::Value& reply,
+                   int64_t owner = -1);
 
   // List maintenance; none of these saves or locks.
   // True when [start, start + duration) overlaps a pending entry (guide

@@ -478,6 +478,72 @@ TEST_F(ScheduleActions, DeleteCases) {
   }
 }
 
+// With a uid (a plain user's request, forwarded by the web program) the
+// daemon deletes only that user's entries, whatever the list looks like by
+// the time the request is served: the same service at one start on two
+// frequencies, the first entry 1026's, the second 2000's, and a guide-update
+// entry (no uid) at the same start.
+TEST_F(ScheduleActions, DeleteWithAUidReachesOnlyThatUsersEntries) {
+  Json::Value theirs = recording(kT1, 1800, kSid, 514000000);
+  theirs["uid"] = 2000;
+  Json::Value update;
+  update["start_time"] = static_cast<Json::Int64>(kT1);
+  update["duration"] = 1800;
+  update["command"] = 6;
+  update["status"] = 5;
+  update["service_id"] = kSid;
+  const std::string miss = "{\"errno\":702}";
+  struct Case {
+    const char* name;
+    const char* channels;
+    std::string starts;
+    const char* uid;  // null: none sent
+    int deleted;      // entries deleted
+    bool mine_left, theirs_left;
+    std::string reply;
+  } cases[] = {
+      {"own pair twice with frequency 0", "5@0,5@0", T(kT1) + "," + T(kT1), "1026", 1, false, true,
+       "{\"errno\":0,\"error_data\":{\"" + T(kT1) + "\":" + miss + "}}"},
+      {"the other user's entry, listed second", "5@0", T(kT1), "2000", 1, true, false,
+       "{\"errno\":0}"},
+      {"a user without entries", "5@0", T(kT1), "3000", 0, true, true,
+       "{\"errno\":0,\"error_data\":{\"" + T(kT1) + "\":" + miss + "}}"},
+      {"no uid: first matches in turn", "5@0,5@0", T(kT1) + "," + T(kT1), nullptr, 2, false, false,
+       "{\"errno\":0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSchedule({recording(kT1, 1800, kSid, kFreq), theirs, update});
+    CommandStub stub;
+    Json::Value reply;
+    EXPECT_TRUE(scheduleDelete(reply, c.starts.c_str(), c.channels, c.uid));
+    EXPECT_EQ(jsonx::Compact(reply), c.reply);
+    Json::Value list = readJson("dtv_schedule.json");
+    int left = 0;
+    bool mine = false, other = false, guide = false;
+    for (Json::ArrayIndex i = 0; i < jsonx::Size(list); ++i) {
+      if (!list[i].isObject() || list[i].empty()) continue;
+      ++left;
+      mine = mine || jsonx::IntAt(list[i], "uid") == 1026;
+      other = other || jsonx::IntAt(list[i], "uid") == 2000;
+      guide = guide || jsonx::IntAt(list[i], "command") == 6;
+    }
+    EXPECT_EQ(left, 3 - c.deleted);
+    EXPECT_EQ(mine, c.mine_left);
+    EXPECT_EQ(other, c.theirs_left);
+    // The guide update shares the start and service but has no owner; only
+    // the unbounded request's third match could reach it.
+    EXPECT_TRUE(guide);
+  }
+  // A uid that is no number is refused before anything is deleted.
+  writeSchedule({recording(kT1, 1800, kSid, kFreq)});
+  const std::string before = scheduleText();
+  Json::Value reply;
+  EXPECT_FALSE(scheduleDelete(reply, T(kT1).c_str(), kChannel, "1026x"));
+  EXPECT_EQ(jsonx::Compact(reply), "{\"errno\":408}");
+  EXPECT_EQ(scheduleText(), before);
+}
+
 TEST_F(ScheduleActions, DeleteReportsTheMainLoopsAnswer) {
   writeSchedule({recording(kT1, 1800, kSid, kFreq)});
   CommandStub stub;

@@ -291,13 +291,14 @@ TEST_F(DtvCgi, ForwardsOnlyTheActionsParametersAndTheLoginUid) {
        {{"action", "schedule_repeat_edit"}, {"service_id", "1101@506000000"},
         {"start_time", "4100000500"}, {"isweekly", "false"},
         {"weekdaystatus", "1,1,1,1,1,1,1"}, {"end_date", "1"}, {"uid", me}}},
-      {"delete of one's own entry, uid dropped",
+      {"delete of one's own entry, the client's uid replaced by the login's",
        post("action=schedule_delete&start_time=4000000100&channel_id=1101%40506000000&uid=0"),
        {{"action", "schedule_delete"}, {"start_time", "4000000100"},
-        {"channel_id", "1101@506000000"}}},
+        {"channel_id", "1101@506000000"}, {"uid", me}}},
       {"delete of an entry nobody has",
        post("action=schedule_delete&start_time=5000&channel_id=1101%40506000000"),
-       {{"action", "schedule_delete"}, {"start_time", "5000"}, {"channel_id", "1101@506000000"}}},
+       {{"action", "schedule_delete"}, {"start_time", "5000"}, {"channel_id", "1101@506000000"},
+        {"uid", me}}},
       {"administrator deletes another user's entry",
        post("action=schedule_delete&start_time=4000000100&channel_id=1101%40506000000", "root"),
        {{"action", "schedule_delete"}, {"start_time", "4000000100"},
@@ -353,7 +354,8 @@ TEST_F(DtvCgi, RecordStopByTheRecordingsOwnerOrAnAdministrator) {
 }
 
 TEST_F(DtvCgi, RepliesAreTheDaemonsAndAnUnreachableDaemonIsSaid) {
-  daemon_.answer("action=schedule_delete&start_time=4000000100&channel_id=1101%40506000000",
+  daemon_.answer("action=schedule_delete&start_time=4000000100&channel_id=1101%40506000000&uid=" +
+                     std::to_string(me_),
                  R"({"errno":704,"success":false})");
   Call c;
   c.form = "action=schedule_delete&start_time=4000000100&channel_id=1101%40506000000";
@@ -403,7 +405,7 @@ TEST_F(DtvCgi, PlainUsersPurgeOfEndedEntriesDeletesOnlyTheirOwn) {
   EXPECT_EQ(Pairs(daemon_.received()[0]),
             (std::vector<std::pair<std::string, std::string>>{
                 {"action", "schedule_delete"}, {"start_time", "2000"},
-                {"channel_id", "1104@506000000"}}));
+                {"channel_id", "1104@506000000"}, {"uid", std::to_string(me_)}}));
 
   c.user = "root";
   r = Send(c);
@@ -458,7 +460,7 @@ TEST_F(DtvCgi, PlainUsersDeleteReachesOnlyTheirOwnEntriesInTheDaemonsOrder) {
       EXPECT_EQ(Pairs(daemon_.received().back()),
                 (std::vector<std::pair<std::string, std::string>>{
                     {"action", "schedule_delete"}, {"start_time", c.starts},
-                    {"channel_id", c.channels}}));
+                    {"channel_id", c.channels}, {"uid", mine}}));
     } else {
       EXPECT_EQ(r.json, Obj(R"({"success":false,"errno":{"section":"dtv","key":"error_not_owner","line":63}})"));
       EXPECT_EQ(daemon_.received().size(), before);
@@ -478,7 +480,8 @@ TEST_F(DtvCgi, PlainUsersDeleteReachesOnlyTheirOwnEntriesInTheDaemonsOrder) {
             (std::vector<std::pair<std::string, std::string>>{
                 {"action", "schedule_delete"},
                 {"start_time", "3000,5000,5000"},
-                {"channel_id", "1104@506000000,1101@506000000,1101@506000000"}}));
+                {"channel_id", "1104@506000000,1101@506000000,1101@506000000"},
+                {"uid", mine}}));
 }
 
 TEST_F(DtvCgi, WatchingAChannelWritesItIntoTheStreamSettings) {
