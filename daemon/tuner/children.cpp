@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/core/log.h"
+#include "daemon/core/process.h"
 #include "daemon/core/state.h"
 #include "platform/common/vocabulary.h"
 
@@ -24,6 +25,7 @@ namespace orvodtv {
 namespace {
 
 constexpr int kStopPolls = 15;
+constexpr long kPromptPollMs = 5;
 
 ChildExitHandler exit_handler = nullptr;
 
@@ -54,6 +56,43 @@ int StopChild(int slot) {
   PauseSeconds(1);
   ReapChildren();
   return st.process_table[slot] != 0 ? reply::kChildStopFailed : reply::kOk;
+}
+
+int StopChildPromptly(int slot) {
+  if (slot < 0 || slot >= SLOT_COUNT) return reply::kChildStopFailed;
+  DaemonState& st = State();
+  int pid = st.process_table[slot];
+  if (pid < 1) return reply::kChildStopFailed;
+
+  st.stopping_pid = pid;
+  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return reply::kChildStopFailed;
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (long logged = 0; st.process_table[slot] == st.stopping_pid;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (ms >= (kStopPolls + 1) * 1000L) break;
+    if (ms >= logged * 1000 && logged < kStopPolls) {
+      LOG("Stopping binaray(%d)[pid=%d]...", slot, static_cast<int>(st.process_table[slot]));
+      ++logged;
+    }
+    if (ChildEnded(pid)) {
+      ReapChildren();
+      break;
+    }
+    struct timespec tick = {0, kPromptPollMs * 1000000L};
+    nanosleep(&tick, nullptr);
+  }
+  return st.process_table[slot] != 0 ? reply::kChildStopFailed : reply::kOk;
+}
+
+int StopStreamsPromptly() {
+  DaemonState& st = State();
+  int result = reply::kOk;
+  if (st.process_table[SLOT_STREAM] > 0) result = StopChildPromptly(SLOT_STREAM);
+  if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = StopChildPromptly(SLOT_LIVEHTTPSTREAM);
+  return result;
 }
 
 int StopStreams() {

@@ -24,6 +24,13 @@ int StopChild(int slot);
 // the result of the last stop made.
 int StopStreams();
 
+// StopChild and StopStreams for a channel switch, where a viewer waits for
+// the new channel: the child's end is processed the moment it comes,
+// without the fixed pauses (one "Stopping binaray" line a second while it
+// does not, the same 16 seconds at most).  Same results.
+int StopChildPromptly(int slot);
+int StopStreamsPromptly();
+
 // Receives each ended child: its pid and exit code (0 to 255; a child
 // killed by a signal is reported as 128 + the signal number, like a shell
 // would).

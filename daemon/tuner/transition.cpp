@@ -161,9 +161,14 @@ int RunTransition(DtvData& data, int command) {
     case CMD_STREAM_STOP:
       LOG("[%d]--command stram_stop--> ", tr_State());
       // Its end ends the players on it (HandleChildExit) within this stop.
-      if (State().switching == SWITCH_RETUNE && !tr_Has(STATE_RECORDING) &&
-          State().process_table[SLOT_TUNE] > 0)
-        StopChild(SLOT_TUNE);
+      // Within a channel switch a viewer waits: each end is taken as it
+      // comes, not after the stop's fixed pauses.
+      if (State().switching != SWITCH_NONE) {
+        if (State().switching == SWITCH_RETUNE && !tr_Has(STATE_RECORDING) &&
+            State().process_table[SLOT_TUNE] > 0)
+          StopChildPromptly(SLOT_TUNE);
+        return StopStreamsPromptly();
+      }
       return StopStreams();
     case CMD_SCAN_STOP:
       LOG("[%d]--command scan_stop--> ", tr_State());
