@@ -2,6 +2,8 @@
 # Start latencies of the whole system with the virtual DVB-T adapter and the
 # real programs (VLC, ffmpeg), measured from outside as a viewer sees them:
 #   - broadcast_start "http"     -> first transport-stream bytes on port 9006
+#     (both this and the second viewer's figure timed inside one process, so
+#     that no client program's start-up is counted)
 #   - broadcast_start "livehttp" -> first HLS playlist in the segment directory
 #   - a recording's due moment (its start minus the pre-recording lead)
 #                                -> its player process started, -> its file
@@ -167,18 +169,53 @@ for name in plain live spawned grown shown second; do eval "${name}_new=(); ${na
 
 # ---- plain stream: request -> first bytes on 9006 ------------------------------
 first_bytes() { [ "$(curl -s -m 5 http://127.0.0.1:9006/ 2>/dev/null | head -c 188 | wc -c)" = 188 ]; }
+# Milliseconds from the request REQUEST (form text for the daemon; empty:
+# none) to the first 188 bytes of a viewer on 9006, measured inside one
+# process that tries the port every 2 ms: the figure is the system's, not
+# a client program's start-up or a polling script's pace.  The daemon's
+# reply goes to $ROOT/reply.  Fails after 30 s.
+first_bytes_ms() {
+  python3 - "$PORT" "$1" "$ROOT/reply" <<'PY'
+import socket, sys, threading, time, urllib.request
+port, form, reply = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+t0 = time.perf_counter()
+def ask():
+    body = urllib.request.urlopen("http://127.0.0.1:%d/" % port, form.encode(), timeout=90).read()
+    open(reply, "wb").write(body)
+asker = threading.Thread(target=ask) if form else None
+if asker: asker.start()
+while time.perf_counter() < t0 + 30:
+    s = socket.socket()
+    try:
+        s.connect(("127.0.0.1", 9006))
+        s.settimeout(10)
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 188:
+            chunk = s.recv(65536)
+            if not chunk: break
+            got += chunk
+        if b"\r\n\r\n" in got and len(got.split(b"\r\n\r\n", 1)[1]) >= 188:
+            print(int((time.perf_counter() - t0) * 1000))
+            if asker: asker.join()
+            sys.exit(0)
+    except OSError:
+        pass
+    finally:
+        s.close()
+    time.sleep(0.002)
+sys.exit(1)
+PY
+}
 if part plain; then
   plain_new=(); plain_ref=()
   round=0
   for side in $(sides "$ROUNDS"); do
     round=$((round + 1))
     use_side "$side"
-    t0=$(now_ms)
-    post "action=broadcast_start&protocol=http" > "$ROOT/reply" &
-    wait_for 30 first_bytes || fail "no bytes on 9006 within 30 s"
-    t1=$(now_ms)
-    wait
+    ms=$(first_bytes_ms "action=broadcast_start&protocol=http") || fail "no bytes on 9006 within 30 s"
     [ "$(jq -r .success "$ROOT/reply")" = true ] || fail "broadcast_start http: $(cat "$ROOT/reply")"
+    t0=0; t1=$ms
     add plain "$side" $((t1 - t0))
     echo "plain round $round ($side): first bytes on 9006 after $((t1 - t0)) ms"
     post action=broadcast_stop >/dev/null
@@ -305,9 +342,8 @@ if part cpu; then
       # A second viewer while one watches: connect -> first 188 bytes.
       curl -s -N http://127.0.0.1:9006/ -o /dev/null & first_viewer=$!
       sleep 1
-      t0=$(now_ms)
-      first_bytes || fail "no bytes for a second viewer"
-      t1=$(now_ms)
+      ms=$(first_bytes_ms "") || fail "no bytes for a second viewer"
+      t0=0; t1=$ms
       kill "$first_viewer" 2>/dev/null; wait "$first_viewer" 2>/dev/null || true
       add second "$side" $((t1 - t0))
       viewers=()
