@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "daemon/core/state.h"
@@ -178,6 +180,53 @@ TEST_F(ChildTable, StopChildWaitsForTheEndToBeProcessed) {
   EXPECT_EQ(st.state.load(), static_cast<uint32_t>(STATE_IDLE));
   EXPECT_EQ(st.process_table[SLOT_STREAM].load(), 0);
   EXPECT_EQ(st.process_table[SLOT_LIVEHTTPSTREAM].load(), 0);
+}
+
+// A switch's stops: the same outcomes as StopChild's, the end processed
+// before they return.
+TEST_F(ChildTable, PromptStopsProcessTheEndBeforeReturning) {
+  DaemonState& st = State();
+  EXPECT_EQ(StopChildPromptly(SLOT_STREAM), 701) << "nothing to stop";
+  EXPECT_EQ(StopChildPromptly(12), 701);
+  EXPECT_EQ(StopStreamsPromptly(), 0) << "no stream is no failure";
+
+  int tune = Sleeper(), plain = Sleeper(), live = Sleeper();
+  st.state = STATE_STREAMING;
+  st.process_table[SLOT_TUNE] = tune;
+  st.process_table[SLOT_STREAM] = plain;
+  st.process_table[SLOT_LIVEHTTPSTREAM] = live;
+  // The tuner's end sends the plain stream SIGTERM; its end comes later.
+  EXPECT_EQ(StopChildPromptly(SLOT_TUNE), 0);
+  EXPECT_EQ(st.process_table[SLOT_TUNE].load(), 0);
+  EXPECT_NE(log().find("Binary(4)[pid=" + std::to_string(tune) + "] exited value:130"),
+            std::string::npos);
+  EXPECT_EQ(StopStreamsPromptly(), 0);
+  EXPECT_EQ(st.process_table[SLOT_STREAM].load(), 0);
+  EXPECT_EQ(st.process_table[SLOT_LIVEHTTPSTREAM].load(), 0);
+  EXPECT_EQ(st.state.load(), static_cast<uint32_t>(STATE_IDLE));
+  for (int pid : {tune, plain, live}) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
+
+  // A child that ignores SIGINT keeps its slot: a failed stop, not a
+  // success claimed before the end came.
+  int deaf = Sleeper(true);
+  // Only once it ignores SIGINT: a signal that beats the child's own set-up
+  // would end it.
+  ASSERT_TRUE(th::WaitFor(
+      [deaf] {
+        std::ifstream in("/proc/" + std::to_string(deaf) + "/status");
+        std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = status.find("SigIgn:");
+        return at != std::string::npos &&
+               (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+      },
+      10s));
+  st.state = STATE_STREAMING;
+  st.process_table[SLOT_STREAM] = deaf;
+  EXPECT_EQ(StopChildPromptly(SLOT_STREAM), 701);
+  EXPECT_EQ(st.process_table[SLOT_STREAM].load(), deaf);
+  kill(deaf, SIGKILL);
+  EXPECT_EQ(Reap(deaf), 128 + SIGKILL);
+  st.process_table[SLOT_STREAM] = 0;
 }
 
 }  // namespace
