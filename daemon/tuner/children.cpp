@@ -29,6 +29,26 @@ constexpr long kPromptPollMs = 5;
 
 ChildExitHandler exit_handler = nullptr;
 
+// Both stops begin alike: a slot holding a child, marked as the one being
+// stopped (so its end is taken as asked for), then interrupted.  A kill that
+// fails because the child has already been collected is not a failure.
+bool BeginStop(int slot, int* pid) {
+  if (slot < 0 || slot >= SLOT_COUNT) return false;
+  DaemonState& st = State();
+  *pid = st.process_table[slot];
+  if (*pid < 1) return false;
+  st.stopping_pid = *pid;
+  return kill(*pid, SIGINT) == 0 || st.process_table[slot] <= 0;
+}
+
+int StopStreamsWith(int (*stop)(int slot)) {
+  DaemonState& st = State();
+  int result = reply::kOk;
+  if (st.process_table[SLOT_STREAM] > 0) result = stop(SLOT_STREAM);
+  if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = stop(SLOT_LIVEHTTPSTREAM);
+  return result;
+}
+
 }  // namespace
 
 void SetChildExitHandler(ChildExitHandler handler) { exit_handler = handler; }
@@ -40,13 +60,9 @@ void PauseSeconds(int seconds) {
 }
 
 int StopChild(int slot) {
-  if (slot < 0 || slot >= SLOT_COUNT) return reply::kChildStopFailed;
+  int pid = 0;
+  if (!BeginStop(slot, &pid)) return reply::kChildStopFailed;
   DaemonState& st = State();
-  int pid = st.process_table[slot];
-  if (pid < 1) return reply::kChildStopFailed;
-
-  st.stopping_pid = pid;
-  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return reply::kChildStopFailed;
 
   for (int polls = 0; polls < kStopPolls && st.process_table[slot] == st.stopping_pid; ++polls) {
     LOG("Stopping binaray(%d)[pid=%d]...", slot, static_cast<int>(st.process_table[slot]));
@@ -59,13 +75,9 @@ int StopChild(int slot) {
 }
 
 int StopChildPromptly(int slot) {
-  if (slot < 0 || slot >= SLOT_COUNT) return reply::kChildStopFailed;
+  int pid = 0;
+  if (!BeginStop(slot, &pid)) return reply::kChildStopFailed;
   DaemonState& st = State();
-  int pid = st.process_table[slot];
-  if (pid < 1) return reply::kChildStopFailed;
-
-  st.stopping_pid = pid;
-  if (kill(pid, SIGINT) != 0 && st.process_table[slot] > 0) return reply::kChildStopFailed;
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   for (long logged = 0; st.process_table[slot] == st.stopping_pid;) {
@@ -87,21 +99,9 @@ int StopChildPromptly(int slot) {
   return st.process_table[slot] != 0 ? reply::kChildStopFailed : reply::kOk;
 }
 
-int StopStreamsPromptly() {
-  DaemonState& st = State();
-  int result = reply::kOk;
-  if (st.process_table[SLOT_STREAM] > 0) result = StopChildPromptly(SLOT_STREAM);
-  if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = StopChildPromptly(SLOT_LIVEHTTPSTREAM);
-  return result;
-}
+int StopStreamsPromptly() { return StopStreamsWith(StopChildPromptly); }
 
-int StopStreams() {
-  DaemonState& st = State();
-  int result = reply::kOk;
-  if (st.process_table[SLOT_STREAM] > 0) result = StopChild(SLOT_STREAM);
-  if (st.process_table[SLOT_LIVEHTTPSTREAM] > 0) result = StopChild(SLOT_LIVEHTTPSTREAM);
-  return result;
-}
+int StopStreams() { return StopStreamsWith(StopChild); }
 
 void ReapChildren() {
   for (;;) {
