@@ -194,24 +194,28 @@ void requestCompleted(void*, struct MHD_Connection*, void** slot,
   if (big) MemoryGiveBack();
 }
 
-HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
+// Both servers answer through the same callbacks and drop a silent
+// connection alike; they differ only in how connections reach them.  `addr`
+// null means no listening socket: the caller hands connections in.
+static HttpServer* buildServer(ApiDispatcher dispatcher, unsigned flags, const struct sockaddr_in* addr,
+                               unsigned connection_limit) {
   auto* server = new (std::nothrow) HttpServer;
   if (!server) return nullptr;
   server->dispatch = dispatcher;
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Held connections must not lock the API out: epoll has no descriptor
-  // ceiling, the limit leaves descriptors for the rest of the daemon, and a
-  // connection that stays silent is closed.
-  unsigned limit = http_RaiseDescriptorLimit();
-  server->mhd = MHD_start_daemon(HTTP_SERVER_FLAGS, static_cast<uint16_t>(port), nullptr,
-                                 nullptr, handleRequest, server, MHD_OPTION_NOTIFY_COMPLETED,
-                                 requestCompleted, server, MHD_OPTION_SOCK_ADDR, &addr,
-                                 MHD_OPTION_CONNECTION_LIMIT, limit,
-                                 MHD_OPTION_CONNECTION_TIMEOUT,
-                                 static_cast<unsigned>(HTTP_IDLE_TIMEOUT), MHD_OPTION_END);
+  struct MHD_OptionItem options[5] = {
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(requestCompleted), server},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(HTTP_IDLE_TIMEOUT), nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  if (addr) {
+    options[2] = {MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr_in*>(addr)};
+    options[3] = {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(connection_limit), nullptr};
+  }
+  const uint16_t port = addr ? ntohs(addr->sin_port) : 0;
+  server->mhd = MHD_start_daemon(flags, port, nullptr, nullptr, handleRequest, server,
+                                 MHD_OPTION_ARRAY, options, MHD_OPTION_END);
   if (!server->mhd) {
     delete server;
     return nullptr;
@@ -219,21 +223,21 @@ HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
   return server;
 }
 
+HttpServer* HttpServerStart(int port, ApiDispatcher dispatcher) {
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Held connections must not lock the API out: epoll has no descriptor
+  // ceiling, the limit leaves descriptors for the rest of the daemon, and a
+  // connection that stays silent is closed.
+  return buildServer(dispatcher, HTTP_SERVER_FLAGS, &addr, http_RaiseDescriptorLimit());
+}
+
+// select, not epoll, so that a run sees every descriptor that is ready,
+// whether it changed or not.
 HttpServer* HttpServerStartDriven(ApiDispatcher dispatcher) {
-  auto* server = new (std::nothrow) HttpServer;
-  if (!server) return nullptr;
-  server->dispatch = dispatcher;
-  // The same callbacks as the listening server; select, not epoll, so that a
-  // run sees every descriptor that is ready, whether it changed or not.
-  server->mhd = MHD_start_daemon(MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handleRequest,
-                                 server, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, server,
-                                 MHD_OPTION_CONNECTION_TIMEOUT,
-                                 static_cast<unsigned>(HTTP_IDLE_TIMEOUT), MHD_OPTION_END);
-  if (!server->mhd) {
-    delete server;
-    return nullptr;
-  }
-  return server;
+  return buildServer(dispatcher, MHD_USE_NO_LISTEN_SOCKET, nullptr, 0);
 }
 
 struct MHD_Daemon* HttpServerDaemon(HttpServer* server) { return server->mhd; }
