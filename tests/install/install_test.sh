@@ -500,6 +500,34 @@ snapshot() {
 SID=1190              # the case's own channel of 30-second programmes
 FREQUENCY=506000000
 
+# Records $programme (a guide entry of the caller's, 30 seconds long) as user
+# nobody through the running daemon and checks what it leaves in FOLDER: the
+# entry ends with status 11, the file belongs to nobody and ffprobe finds
+# video, audio and at least 25 seconds in it.  Sets the caller's start, file
+# and seconds (declare them local there).  WHAT and WHERE name the recording
+# and the folder in the failure messages.
+record_and_check() {
+  local folder=$1 what=$2 where=$3 duration probe
+  start="$(jq -r .start_time <<<"$programme")"
+  duration="$(jq -r .duration <<<"$programme")"
+  succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
+    fail "schedule_add refused"
+  entry_status() {
+    ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
+  }
+  recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
+  wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
+  [ "$(entry_status)" = 11 ] || { log_tail; fail "$what ended with status $(entry_status)"; }
+  file="$(jq -r .filepath "$ROOT/var/packages/Vidara/etc/dtvrecord.idx")"
+  [[ "$file" == "$folder/"* ]] || fail "the recording $file is not in $where"
+  [ "$(stat -c %U "$file")" = nobody ] || fail "the recording does not belong to its user"
+  probe="$(ffprobe -v error -show_entries stream=codec_type:format=duration -of json "$file")"
+  jq -e '[.streams[].codec_type] | index("video") and index("audio")' <<<"$probe" >/dev/null ||
+    fail "ffprobe finds no video and audio in the recording: $probe"
+  seconds="$(jq -r '.format.duration | tonumber | floor' <<<"$probe")"
+  [ "$seconds" -ge 25 ] || fail "the recording holds $seconds s of a 30-second programme"
+}
+
 step_run_and_upgrade() {
   temp_dir ROOT oinst
   local share_base
@@ -576,26 +604,10 @@ step_run_and_upgrade() {
     [ -n "$programme" ] && break
   done
   [ -n "$programme" ] || fail "no programme ahead in the guide"
-  start="$(jq -r .start_time <<<"$programme")"
   duration="$(jq -r .duration <<<"$programme")"
   [ "$duration" = 30 ] || fail "the guide says $duration s for a 30-second programme"
-  succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
-    fail "schedule_add refused"
-  entry_status() {
-    ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
-  }
-  recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
-  wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
-  [ "$(entry_status)" = 11 ] || { log_tail; fail "the recording ended with status $(entry_status)"; }
-  local file probe seconds
-  file="$(jq -r .filepath "$etc/dtvrecord.idx")"
-  [[ "$file" == "$SHARE/Recordings/"* ]] || fail "the recording $file is not in the share's folder"
-  [ "$(stat -c %U "$file")" = nobody ] || fail "the recording does not belong to its user"
-  probe="$(ffprobe -v error -show_entries stream=codec_type:format=duration -of json "$file")"
-  jq -e '[.streams[].codec_type] | index("video") and index("audio")' <<<"$probe" >/dev/null ||
-    fail "ffprobe finds no video and audio in the recording: $probe"
-  seconds="$(jq -r '.format.duration | tonumber | floor' <<<"$probe")"
-  [ "$seconds" -ge 25 ] || fail "the recording holds $seconds s of a 30-second programme"
+  local file seconds
+  record_and_check "$SHARE/Recordings" "the recording" "the share's folder"
   note "recording: $(basename "$file"), $seconds s, video and audio"
 
   # The web server snippet, as installed, in front of the installed web
@@ -693,26 +705,8 @@ step_default_share() {
   wait_for 90 update_over || { log_tail; fail "the guide update did not end"; }
   next_programme || fail "no programme ahead in the guide"
 
-  local start duration
-  start="$(jq -r .start_time <<<"$programme")"
-  duration="$(jq -r .duration <<<"$programme")"
-  succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
-    fail "schedule_add refused"
-  entry_status() {
-    ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
-  }
-  recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
-  wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
-  [ "$(entry_status)" = 11 ] || { log_tail; fail "the recording into the default share ended with status $(entry_status)"; }
-  local file probe seconds
-  file="$(jq -r .filepath "$etc/dtvrecord.idx")"
-  [[ "$file" == "$folder/"* ]] || fail "the recording $file is not in the default share's folder $folder"
-  [ "$(stat -c %U "$file")" = nobody ] || fail "the recording does not belong to its user"
-  probe="$(ffprobe -v error -show_entries stream=codec_type:format=duration -of json "$file")"
-  jq -e '[.streams[].codec_type] | index("video") and index("audio")' <<<"$probe" >/dev/null ||
-    fail "ffprobe finds no video and audio in the recording: $probe"
-  seconds="$(jq -r '.format.duration | tonumber | floor' <<<"$probe")"
-  [ "$seconds" -ge 25 ] || fail "the recording holds $seconds s of a 30-second programme"
+  local start file seconds
+  record_and_check "$folder" "the recording into the default share" "the default share's folder $folder"
   stop_daemon
   note "default share: $(basename "$file") in $folder (file system mounted on $mount), $seconds s"
 }
