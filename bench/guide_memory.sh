@@ -15,11 +15,11 @@ BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 BIN=$(cd "$BUILD/bin" && pwd)
 SRC=$(pwd)
+. bench/common.sh
 
 ROOT=$(mktemp -d /tmp/guidemem.XXXXXX)
 trap 'rm -rf "$ROOT"' EXIT
-ORVODTV_BIN="$BIN" VIRTUAL_CACHE_DIR="$SRC/$BUILD/virtual-stream-cache" \
-  "$SRC/scripts/mkroot-virtual" "$ROOT" >/dev/null
+virtual_root "$ROOT"
 export ORVODTV_ROOT="$ROOT" TZ=${TZ:-UTC}
 PKG="$ROOT/var/packages/Vidara"
 FREQ=498000000 SID=901
@@ -128,7 +128,6 @@ EOF
 events() {
   /usr/bin/python3 -c 'import json,sys,glob; f=glob.glob(sys.argv[1]+"/epg.*"); print(len(json.load(open(f[0]))["eventdata"]) if f else 0)' "$PKG/etc/EPG"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 ours=() other=()
 for i in $(seq "$ROUNDS"); do

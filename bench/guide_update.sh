@@ -15,11 +15,11 @@ BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-9}
 BIN=$(cd "$BUILD/bin" && pwd)
 SRC=$(pwd)
+. bench/common.sh
 
 ROOT=$(mktemp -d /tmp/guidebench.XXXXXX)
 trap 'rm -rf "$ROOT"' EXIT
-ORVODTV_BIN="$BIN" VIRTUAL_CACHE_DIR="$SRC/$BUILD/virtual-stream-cache" \
-  "$SRC/scripts/mkroot-virtual" "$ROOT" >/dev/null
+virtual_root "$ROOT"
 if [ -n "${DEFINITION:-}" ]; then
   cache=$(sed -n 's/.*"cache_dir": *"\([^"]*\)".*/\1/p' "$ROOT/etc/orvo/virtual_dvb_t.json")
   python3 - "$DEFINITION" "$cache" "$ROOT/etc/orvo/virtual_dvb_t.json" <<'EOF'
@@ -47,7 +47,6 @@ echo "channel list: $(wc -l < "$PKG/etc/channels.conf") channels on" \
      "$(cut -d: -f2 "$PKG/etc/channels.conf" | sort -u | wc -l) multiplexes"
 
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 run() {  # $1: true/false for guide_eit_other; prints ms and tuned count
   echo "{\"guide_eit_other\": $1}" > "$ROOT/etc/orvo/dvb_receiver.json"

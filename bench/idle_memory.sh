@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 BIN=$(cd "$BUILD/bin" && pwd)
+. bench/common.sh
 
 WORK=$(mktemp -d /tmp/idlemem.XXXXXX)
 PIDS=()
@@ -23,36 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-make_root() {
-  local root=$1
-  mkdir -p "$root/var/packages/Vidara/etc/EPG" "$root/var/log" "$root/var/run" \
-           "$root/dev/dvb/adapter0" "$root/tmp"
-  : > "$root/dev/dvb/adapter0/frontend0"
-  printf 'News 24:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4171\nSport:514000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4172\n' \
-    > "$root/var/packages/Vidara/etc/channels.conf"
-  printf '{"select_country":"de","select_region":"Berlin"}' > "$root/var/packages/Vidara/etc/scan.conf"
-  printf '{"pre_recording":10,"post_recording":0,"closestreaming":"no"}' > "$root/var/packages/Vidara/etc/record.conf"
-}
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-
-wait_http() {  # port: waits until the daemon answers
-  until curl -s -o /dev/null -X PUT "http://127.0.0.1:$1/"; do sleep 0.1; done
-}
-
 # The three figures in KiB: VmRSS RssAnon RssFile.
 rss() { awk '/^VmRSS:/ {v = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {print v, a, f}' "/proc/$1/status"; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 today=$(TZ=UTC date +%Y%m%d)
 midnight=$(TZ=UTC date -d "$(TZ=UTC date +%F)" +%s)
-make_root "$WORK/template"
+make_api_root "$WORK/template"
 # SPACING seconds between programmes (20: a week of them, about 4,300 a
 # day in each reply), TEXT bytes of description each.
 SPACING=${SPACING:-20}
@@ -77,9 +54,7 @@ for r in $(seq "$ROUNDS"); do
   cp -a "$WORK/template" "$root"
   cp "$WORK/guide.json" "$root/var/packages/Vidara/etc/EPG/epg.4171@506000000"
   port=$(free_port)
-  ORVODTV_ROOT=$root ORVODTV_HTTP_PORT=$port TZ=UTC "$BIN/orvodtv"
-  wait_http "$port"
-  pid=$(tr -d '\0' < "$root/var/run/orvodtv.pid")
+  pid=$(start_daemon "$root" "$port")
   PIDS+=("$pid")
   # Idle: the reply to the readiness probe is out, the main loop sleeps.
   curl -s -o /dev/null -d "action=dtv_status" "http://127.0.0.1:$port/"

@@ -29,6 +29,7 @@ IDLE_SECONDS=${IDLE_SECONDS:-10}
 cmake -S . -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j2 --target orvodtv bench_mhd_reference bench_get_guide >/dev/null
 BIN=$(cd "$BUILD/bin" && pwd)
+. bench/common.sh
 
 WORK=$(mktemp -d /tmp/apibench.XXXXXX)
 PIDS=()
@@ -39,41 +40,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A root with a plugged-in dongle, a channel list and the settings files.
+# The API's root, with stream settings naming a channel.
 make_root() {
-  local root=$1
-  mkdir -p "$root/var/packages/Vidara/etc/EPG" "$root/var/log" "$root/var/run" \
-           "$root/dev/dvb/adapter0" "$root/tmp"
-  : > "$root/dev/dvb/adapter0/frontend0"
-  printf 'News 24:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4171\nSport:514000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:4172\n' \
-    > "$root/var/packages/Vidara/etc/channels.conf"
-  printf '{"select_country":"de","select_region":"Berlin"}' > "$root/var/packages/Vidara/etc/scan.conf"
-  printf '{"channel_id":4171,"frequency":506000000}' > "$root/var/packages/Vidara/etc/stream.conf"
-  printf '{"pre_recording":10,"post_recording":0,"closestreaming":"no"}' > "$root/var/packages/Vidara/etc/record.conf"
-}
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-
-wait_http() {  # port
-  for _ in $(seq 1 150); do
-    curl -s -o /dev/null -X PUT "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-
-# Starts orvodtv in a root on a port; prints its pid.
-start_daemon() {  # root port
-  ORVODTV_ROOT=$1 ORVODTV_HTTP_PORT=$2 TZ=UTC $PIN "$BIN/orvodtv"
-  wait_http "$2"
-  tr -d '\0' < "$1/var/run/orvodtv.pid"
+  make_api_root "$1"
+  printf '{"channel_id":4171,"frequency":506000000}' > "$1/var/packages/Vidara/etc/stream.conf"
 }
 
 requests_per_second() {  # port
