@@ -71,7 +71,8 @@ std::vector<uint8_t> ServiceDescriptor(const SiService& s) {
 std::vector<Descriptor> EventDescriptors(const SiEvent& e) {
   static const uint8_t kLang[3] = {'e', 'n', 'g'};
   std::vector<Descriptor> out;
-  std::string title = EncodeDvbText(e.title, 120);
+  // The short event descriptor leaves the name at most 250 bytes.
+  std::string title = EncodeDvbText(e.title, 250);
   std::string text = EncodeDvbText(e.text, 1600);
   size_t room = 255 - 5 - title.size();
   bool extended = text.size() > room;
@@ -139,9 +140,25 @@ dvbpsi_psi_section_t* GenerateEit(dvbpsi_t* h, const SiMultiplex& m, uint8_t tab
 }  // namespace
 
 std::string EncodeDvbText(const std::string& utf8, size_t max) {
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c >= 0x20 && c < 0x7f;
-  if (ascii) return utf8.substr(0, max);
+  // Broadcasters send line breaks and emphasis as single control bytes
+  // (0x80-0x9F) of the default table, and C0 bytes turn up inside texts: a
+  // text of ASCII and such codes goes out that way, byte for byte.  Only a
+  // first byte below 0x20 cannot, as it would select a character table.
+  std::string single;
+  bool plain = utf8.empty() || static_cast<unsigned char>(utf8[0]) >= 0x20;
+  for (size_t i = 0; plain && i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    unsigned char next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+    if (c != 0 && c < 0x7f) {
+      single += static_cast<char>(c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      single += static_cast<char>(next);
+      ++i;
+    } else {
+      plain = false;
+    }
+  }
+  if (plain) return single.substr(0, max);
   if (max < 2) return std::string();
   std::string body = utf8.substr(0, max - 1);
   // Do not end inside a multi-byte character.

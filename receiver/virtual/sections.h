@@ -62,8 +62,9 @@ struct SiEvent {
 };
 
 // Text in a DVB string: plain ASCII as it is (the default character table
-// agrees with ASCII there), anything else as UTF-8 behind its 0x15 marker.
-// Cut to `max` bytes without splitting a character.
+// agrees with ASCII there), with C0 codes after the first byte and the
+// control codes U+0080-U+009F as their single bytes; anything else as UTF-8
+// behind its 0x15 marker.  Cut to `max` bytes without splitting a character.
 std::string EncodeDvbText(const std::string& utf8, size_t max);
 
 // 40-bit MJD + BCD UTC time, and 24-bit BCD duration (hh:mm:ss, capped at

@@ -103,7 +103,8 @@ def free_port():
 
 
 class System:
-    def __init__(self):
+    def __init__(self, adapter_edit=None):
+        """adapter_edit(adapter) may change what the virtual adapter broadcasts."""
         self.root = tempfile.mkdtemp(prefix='orvo-web.', dir='/tmp')
         self.share_base = tempfile.mkdtemp(prefix='orvodtv-web.', dir='/dev/shm')
         os.chmod(self.share_base, 0o755)
@@ -123,6 +124,8 @@ class System:
                              'video': 'h264', 'audio': 'mp2', 'programmes': [
                                  {'title': 'Minute Story', 'description': 'A short story on {channel}.', 'duration': 30},
                                  {'title': 'Quick News', 'description': 'The news of {date} in thirty seconds.', 'duration': 30}]})
+        if adapter_edit:
+            adapter_edit(adapter)
         self.write('/etc/orvo/virtual_dvb_t.json', json.dumps(adapter))
         self.write('/var/packages/Vidara/etc/record.conf',
                    json.dumps({'closestreaming': 'no', 'pre_recording': PRE, 'post_recording': POST}))

@@ -8,6 +8,7 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "receiver/virtual/adapter.h"
+#include "receiver/virtual/sections.h"
 #include "receiver/virtual/tuning.h"
 #include "receiver/virtual/vlc.h"
 #include "tests/support/harness.h"
@@ -320,4 +321,30 @@ TEST(AdapterDefinition, CaptureMultiplexesMustNameATransportStream) {
   }
 }
 
+// How the adapter puts a text on air.  The bytes expected are the
+// standard's: the default table's control codes (0x8A line break, 0x86/0x87
+// emphasis) are single bytes, a first byte below 0x20 selects a table, 0x15
+// marks UTF-8; a broadcaster's C0 bytes inside a text go out as they are.
+TEST(DvbText, ControlCodesGoOutAsTheDefaultTablesSingleBytes) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    size_t max;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain ASCII", "Late News", 100, "Late News"},
+      {"line break U+008A", "News\xc2\x8a" "at 8", 100, "News\x8a" "at 8"},
+      {"emphasis on and off", "\xc2\x86" "News\xc2\x87", 100, "\x86" "News\x87"},
+      {"C0 bytes inside", "A\x07" "B\x1b" "C", 100, "A\x07" "B\x1b" "C"},
+      {"C0 first would select a table", std::string("\x07") + "B", 100, "\x15\x07" "B"},
+      {"a control code beside a letter past ASCII", "\xd0\x96\xc2\x8a", 100, "\x15\xd0\x96\xc2\x8a"},
+      {"right-to-left mark", "\xe2\x80\x8f" "A", 100, "\x15\xe2\x80\x8f" "A"},
+      {"single bytes cut at the limit", "ab\xc2\x8a" "cd", 3, "ab\x8a"},
+      {"UTF-8 cut before a split character", "a\xd0\x96", 3, "\x15" "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vdvb::EncodeDvbText(c.utf8, c.max), c.bytes) << c.what;
+}
+
 }  // namespace
+
