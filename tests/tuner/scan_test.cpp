@@ -23,12 +23,10 @@ Json::Value Status(const th::Daemon& d) {
 
 const char kInitialProgress[] = "{\"progress\":0, \"service_name\":\"\",\"scaned_count\":0}";
 
-// A schedule with one recording and one guide update, both in the future.
-Json::Value RecordingAndUpdate(const TunerRoot& r, int64_t now) {
-  Json::Value list(Json::arrayValue);
-  list.append(r.recordEvent(now + 7200, 1800, tunertest::kNobody, "Film"));
+// A guide update entry as the daemon writes one, due at `start`.
+Json::Value GuideUpdateEntry(int64_t start) {
   Json::Value upd;
-  upd["start_time"] = static_cast<Json::Int64>(now + 86400);
+  upd["start_time"] = static_cast<Json::Int64>(start);
   upd["duration"] = 1800;
   upd["command"] = 6;
   upd["status"] = 5;
@@ -37,7 +35,14 @@ Json::Value RecordingAndUpdate(const TunerRoot& r, int64_t now) {
   upd["event_id"] = 0;
   upd["event_name"] = "";
   upd["text_name"] = " ";
-  list.append(upd);
+  return upd;
+}
+
+// A schedule with one recording and one guide update, both in the future.
+Json::Value RecordingAndUpdate(const TunerRoot& r, int64_t now) {
+  Json::Value list(Json::arrayValue);
+  list.append(r.recordEvent(now + 7200, 1800, tunertest::kNobody, "Film"));
+  list.append(GuideUpdateEntry(now + 86400));
   return list;
 }
 
@@ -256,17 +261,7 @@ TEST(Scan, DueGuideUpdateRunsTheGrabberAndSchedulesTheNext) {
     TunerRoot r;
     const int64_t now = time(nullptr);
     Json::Value list(Json::arrayValue);
-    Json::Value upd;
-    upd["start_time"] = static_cast<Json::Int64>(now - 1);
-    upd["duration"] = 1800;
-    upd["command"] = 6;
-    upd["status"] = 5;
-    upd["service_id"] = 0;
-    upd["channel"] = "";
-    upd["event_id"] = 0;
-    upd["event_name"] = "";
-    upd["text_name"] = " ";
-    list.append(upd);
+    list.append(GuideUpdateEntry(now - 1));
     r.schedule(list);
     r.standins({{"EPG_EXIT_AFTER_MS", grabber_ms}, {"EPG_EVENT_START", std::to_string(now + 600)}});
     th::Daemon d(r.root(), r.daemonEnv());
