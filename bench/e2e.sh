@@ -255,8 +255,35 @@ process_start_ms() {
   echo $(( now - up + ticks * 1000 / hz ))
 }
 recording() { [ "$(status_member record_process)" -gt 0 ]; }
-# A recording file newer than the marker with bytes in it.
-file_growing() { [ -n "$(find "$SHARE_BASE" -type f -newer "$ROOT/marker" -size +0c -print -quit)" ]; }
+# The moment (milliseconds since the epoch) a recording file below DIR first
+# has bytes in it, a file that was not there when this started: looked for
+# every 2 ms inside one process, so that neither a polling script's pace nor
+# a program's start-up is counted.  READY is created once the files already
+# there are known (start this before scheduling).  Fails at UNTIL_MS.
+file_grown_at_ms() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys, time
+top, until, ready = sys.argv[1], int(sys.argv[2]) / 1000.0, sys.argv[3]
+def files():
+    for d, _, names in os.walk(top):
+        for n in names:
+            if n.endswith(".ts"): yield os.path.join(d, n)
+before = set(files())
+open(ready, "w").close()
+while time.time() < until:
+    for f in files():
+        if f in before: continue
+        try:
+            grown = os.stat(f).st_size > 0
+        except OSError:
+            grown = False
+        if grown:
+            print(int(time.time() * 1000))
+            sys.exit(0)
+    time.sleep(0.002)
+sys.exit(1)
+PY
+}
 if part record; then
   spawned_new=(); spawned_ref=()
   grown_new=(); grown_ref=()
@@ -265,6 +292,10 @@ if part record; then
   for side in $(sides "$RECORD_ROUNDS"); do
     round=$((round + 1))
     use_side "$side"
+    rm -f "$ROOT/watching"
+    file_grown_at_ms "$SHARE_BASE" $(( $(now_ms) + 90000 )) "$ROOT/watching" > "$ROOT/grown" &
+    watcher=$!
+    wait_for 30 test -e "$ROOT/watching" || fail "the file watcher did not start"
     earliest=$(( $(date +%s) + PRE + 4 ))
     start=$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$(date -d "@$earliest" +%Y%m%d)" |
             jq --argjson t "$earliest" '[.data[] | select(.start_time >= $t)][0].start_time')
@@ -272,12 +303,8 @@ if part record; then
     reply=$(post "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")
     [ "$(jq -r .success <<<"$reply")" = true ] || fail "schedule_add: $reply"
     due_ms=$(( (start - PRE) * 1000 ))
-    touch "$ROOT/marker"
-    until file_growing; do
-      [ "$(now_ms)" -lt $(( due_ms + 20000 )) ] || fail "no recording file grew"
-      sleep 0.02
-    done
-    t_grown=$(now_ms)
+    wait "$watcher" || fail "no recording file grew"
+    t_grown=$(cat "$ROOT/grown")
     add grown "$side" $((t_grown - due_ms))
     wait_for 20 recording || fail "the recording did not start"
     t_shown=$(now_ms)

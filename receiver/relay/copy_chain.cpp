@@ -273,8 +273,11 @@ CopyEnd RunCopy(const CopyChain& chain, const CopyOptions& opt, const std::funct
     // While packets are held, the input is left in its socket until they
     // are due; then what came meanwhile goes out with them in one write.
     const bool holding = whole > 0;
+    // The first packets are not held at all: a recording's file should grow
+    // the moment its stream comes, not a hold later.
     auto wake = std::min(until, now + std::chrono::milliseconds(100));
-    if (holding) wake = std::min(wake, held_since + std::chrono::milliseconds(kHoldMs));
+    if (holding)
+      wake = std::min(wake, passed_any ? held_since + std::chrono::milliseconds(kHoldMs) : now);
     // Rounded up: a wait cut short of the moment would spin until it came.
     const int wait = static_cast<int>(std::max<long>(
         0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
