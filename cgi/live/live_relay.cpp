@@ -93,9 +93,13 @@ bool PassesUntouched(const Codecs& c) { return VideoPlaysAsIs(c) && AudioPlaysAs
 std::vector<std::string> TranscodeArgs(const Codecs& c) {
   std::vector<std::string> a = {
       "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-      // Start on what has come: no long probing, no input buffering.
+      // Start on what has come: no input buffering, and the probing ends as
+      // soon as each stream's parameters are known.  The relay has read the
+      // PMT already, so a long look adds only delay: half a second of it
+      // and the frame-rate guess (20 frames) cost a first picture ~0.4 s.
+      // (An analyse duration of 0 would mean ffmpeg's default of 5 s.)
       "-fflags", "+nobuffer+genpts", "-flags", "low_delay",
-      "-probesize", "262144", "-analyzeduration", "500000",
+      "-probesize", "262144", "-analyzeduration", "100000", "-fpsprobesize", "0",
       "-f", "mpegts", "-i", "pipe:0", "-map", "0:v:0?", "-map", "0:a:0?"};
   if (VideoPlaysAsIs(c)) {
     a.insert(a.end(), {"-c:v", "copy"});
