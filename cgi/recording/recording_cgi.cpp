@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/common/cgi_origin.h"
 #include "cgi/dtv/dtv_guard.h"
 #include "cgi/live/live_relay.h"
 #include "cgi/recording/recording_index.h"
@@ -36,7 +37,7 @@ constexpr int kRecordCommand = 5;  // a recording entry, not the guide update
 // Lines of the errors, for the page's catalogue of messages.
 enum Line {
   kLineParam = 1, kLineUnknown, kLineForbidden, kLineNoFile, kLineOutside,
-  kLineNotTs, kLineRange, kLineSystem,
+  kLineNotTs, kLineRange, kLineSystem, kLineOrigin,
 };
 
 // The recording a request names, and where its file is.
@@ -268,6 +269,14 @@ std::string AttachmentHeader(const std::string& name) {
 }
 
 bool RecordingCGI::Process() {
+  // Nothing here changes anything, yet a page of another site is still
+  // refused: through the viewer's login its video element would learn
+  // which recordings exist and how long they are (a media element's
+  // duration is readable across sites), and each segment it asks for sets
+  // an encoder to work on this machine.  The page's own requests, a typed-in
+  // address or a bookmark, and a download program without a browser's
+  // metadata are not another site's.
+  if (CgiForeignRead(kUnit)) return Fail(403, "error_origin", kLineOrigin);
   const std::string action = web_.In("action", "");
   if (action == "list") return List();
   if (action == "download" || action == "playlist" || action == "segment") return Media(action);

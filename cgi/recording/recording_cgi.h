@@ -3,7 +3,8 @@
 // channel's "<service id>@<frequency>" as channel_id), the key the page
 // already lists it by; its file comes from what the daemon wrote into that
 // entry (or the record index for the running one), never from the request.
-// Only the user who scheduled it and administrators reach it.
+// Only the user who scheduled it and administrators reach it, and only
+// through a page of this server (see Process).
 //
 //   action=list       size, duration and playability of every recording the user may see
 //   action=download   the file, with its name, its length and byte ranges

@@ -345,6 +345,136 @@ TEST_F(RecordingCgi, PlaylistSegmentsPlayAloneAndCoverTheRecording) {
   EXPECT_TRUE(th::WaitFor([&] { return Leftovers() == 0; })) << Leftovers() << " processes left";
 }
 
+// A recording still being made: its playlist is an open event list of the
+// segments closed so far, whose addresses stay as the file grows, and the
+// download sends the file as it is at the request, its length saying so;
+// the rest comes with a range from there on.  What "closed so far" means is
+// checked against ffprobe's reading of the file at each stage.
+TEST_F(RecordingCgi, ARecordingStillBeingWrittenPlaysAndDownloadsHonestly) {
+  std::string whole;
+  ASSERT_TRUE(fileio::ReadFile(share_ + "/" + kH264, whole));
+  const std::string path = share_ + "/growing.ts";
+  const size_t part = whole.size() / 2 / 188 * 188;
+  root_.write("/volume/tv/growing.ts", whole.substr(0, part));
+  Json::Value schedule;
+  ASSERT_TRUE(jsonx::Parse(root_.read("/var/packages/Vidara/etc/dtv_schedule.json"), schedule));
+  Json::Value e;
+  e["command"] = 5;
+  e["start_time"] = 8000;
+  e["duration"] = 60;
+  e["service_id"] = 1101;
+  e["frequency"] = 506000000;
+  e["uid"] = static_cast<Json::Int64>(UidOf("nobody"));
+  e["status"] = 3;  // recording
+  e["filepath"] = path;
+  schedule.append(e);
+  root_.write("/var/packages/Vidara/etc/dtv_schedule.json", jsonx::Compact(schedule));
+  auto video_length = [&] {
+    const Json::Value s = ProbeJson("-select_streams v:0 -show_entries stream=start_time,duration", path)["streams"][0];
+    return std::make_pair(std::atof(s["start_time"].asCString()), std::atof(s["duration"].asCString()));
+  };
+
+  // Half of it on disk.
+  Answer p1 = Get("action=playlist&" + Key(8000));
+  ASSERT_EQ(p1.status, 200) << p1.body << web_->error_log();
+  EXPECT_NE(p1.body.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos) << p1.body;
+  EXPECT_EQ(p1.body.find("#EXT-X-ENDLIST"), std::string::npos) << "a growing recording is not at its end";
+  const auto segs1 = Segments(p1.body);
+  ASSERT_GE(segs1.size(), 1u) << p1.body;
+  double listed = 0;
+  for (const auto& s : segs1) listed += s.first;
+  const auto half = video_length();
+  // Only closed segments: what is listed ends before what is on disk does.
+  EXPECT_LE(listed, half.second + 0.05);
+  EXPECT_GE(listed, half.second - 2 * RecordingCGI::kSegmentSeconds - 1);
+  Answer first = Get(segs1[0].second);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+  root_.write("/seg.ts", first.body);
+  const Json::Value frame = ProbeJson("-select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame",
+                                      root_.at("/seg.ts"));
+  EXPECT_EQ(frame["frames"][0]["key_frame"], 1) << "the first segment does not begin on a key frame";
+
+  Answer d1 = Get("action=download&" + Key(8000));
+  EXPECT_EQ(d1.status, 200);
+  EXPECT_EQ(d1.headers["content-length"], std::to_string(part));
+  EXPECT_TRUE(d1.body == whole.substr(0, part)) << d1.body.size() << " bytes";
+  const Json::Value l1 = Get("action=list").json();
+  bool seen = false;
+  for (const Json::Value& item : l1["list"])
+    if (item["start_time"].asInt64() == 8000) {
+      seen = true;
+      EXPECT_EQ(item["size"].asUInt64(), part);
+      EXPECT_EQ(item["playable"], true);
+    }
+  EXPECT_TRUE(seen) << l1;
+
+  // The rest written: the segments listed before are listed again, at the
+  // same addresses (a player already past them keeps its place), and more
+  // follow; the download from where the first one ended brings the rest.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << whole.substr(part);
+  }
+  Answer p2 = Get("action=playlist&" + Key(8000));
+  ASSERT_EQ(p2.status, 200);
+  const auto segs2 = Segments(p2.body);
+  ASSERT_GT(segs2.size(), segs1.size()) << p2.body;
+  for (size_t i = 0; i < segs1.size(); ++i) EXPECT_EQ(segs2[i].second, segs1[i].second) << i;
+  Answer d2 = Get("action=download&" + Key(8000), "nobody", {"Range: bytes=" + std::to_string(part) + "-"});
+  EXPECT_EQ(d2.status, 206);
+  EXPECT_TRUE(d1.body + d2.body == whole) << "first download and the rest differ from the file";
+
+  // Done: the list is closed and covers the whole recording.
+  schedule[schedule.size() - 1]["status"] = 11;
+  root_.write("/var/packages/Vidara/etc/dtv_schedule.json", jsonx::Compact(schedule));
+  Answer p3 = Get("action=playlist&" + Key(8000));
+  EXPECT_NE(p3.body.find("#EXT-X-ENDLIST"), std::string::npos) << p3.body;
+  double total = 0;
+  for (const auto& s : Segments(p3.body)) total += s.first;
+  EXPECT_NEAR(total, video_length().second, 0.2);
+}
+
+// The recordings are the viewer's own: a page of another site, which the
+// browser lets send the viewer's login along, is refused whatever it asks
+// for, while the page itself, a typed-in address and a program without a
+// browser's fetch metadata are served.  The headers are those browsers
+// send (Fetch Metadata, Origin on a CORS request).
+TEST_F(RecordingCgi, AnotherSitesPageIsRefusedThePagesOwnRequestsAreServed) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(web_->port());
+  const struct {
+    const char* what;
+    std::string query;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"a download program", "action=download&" + Key(1000), {}, 200},
+      {"the page's Download link", "action=download&" + Key(1000),
+       {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}, 200},
+      {"a bookmark", "action=download&" + Key(1000), {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"}, 200},
+      {"the page's player", "action=playlist&" + Key(2000),
+       {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Origin: " + self}, 200},
+      {"another site's video element", "action=download&" + Key(1000),
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: video"}, 403},
+      {"another site's link", "action=download&" + Key(1000),
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}, 403},
+      {"another port of this host", "action=list", {"Sec-Fetch-Site: same-site"}, 403},
+      {"another site's script reading the list", "action=list",
+       {"Origin: http://prize.example", "Sec-Fetch-Mode: cors"}, 403},
+      {"another site's player asking for a segment to transcode",
+       "action=segment&" + Key(2000) + "&from=0&to=188000",
+       {"Origin: http://prize.example", "Sec-Fetch-Site: cross-site"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = Get(c.query, "nobody", c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    if (c.status == 403) {
+      EXPECT_EQ(a.json()["errno"]["key"], "error_origin") << a.body;
+      EXPECT_NE(a.headers["content-type"], "video/mp2t");
+    }
+  }
+}
+
 // A recording whose file goes away while it plays: the next segment and the
 // playlist say so with 404, and nothing keeps running.
 TEST_F(RecordingCgi, FileDeletedWhilePlayingEndsWithAClearError) {
