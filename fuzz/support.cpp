@@ -88,3 +88,12 @@ void Fail(const char* expr, const char* note, const char* file, int line) {
 }
 
 }  // namespace fz
+
+// AddressSanitizer keeps 256 MB of freed memory out of reuse by default, so
+// until that fills every allocation of every input takes fresh pages, and a
+// page fault costs more than a whole run of most targets: ASan and the
+// kernel took about half of each target's time.  An input frees a few tens
+// of kilobytes, so 32 MB still keeps the frees of the last thousand or so
+// inputs poisoned, which is what finds a use after free within one input or
+// between neighbours.  ASAN_OPTIONS, when set, still has the last word.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
