@@ -83,17 +83,24 @@ PROGRAMMES = [
     (b'W' * 250, b''),
     (on_air('\u0416' * 124), on_air('\u0416' * 250)),
     (on_air('\u202eevil.exe\u202c title \u200fRTL\u200e \u2067iso\u2069'), on_air('\u202bRight to left\u202c end.')),
+    # An override the broadcaster never closes: it must not turn round the
+    # page's own words after it.
+    (on_air('\u202eReversed'), on_air('\u202eopen override')),
 ]
 # Service names in the SDT (the adapter keeps colons and control characters
 # out of them: they are channel list fields and tuner arguments).
+# Each with its programmes' length; the last sends only the title with the
+# open override, so that it is on now and next whenever it is watched.
 SERVICES = [
-    (2101, b'<img src=x onerror=window.__pwned=6>One', 600),
-    (2102, b'<script>window.__pwned=7</script>Two', 600),
-    (2103, on_air('\u202eTV evil\u202c \u200fThree'), 30),
+    (2101, b'<img src=x onerror=window.__pwned=6>One', 600, PROGRAMMES),
+    (2102, b'<script>window.__pwned=7</script>Two', 600, PROGRAMMES),
+    (2103, on_air('\u202eTV evil\u202c \u200fThree'), 30, PROGRAMMES),
+    (2104, on_air('\u202eFour'), 600, PROGRAMMES[-1:]),
 ]
 TITLES = [decode(t) for t, _ in PROGRAMMES]
 DESCS = [decode(d) for _, d in PROGRAMMES]
-NAMES = {sid: decode(n) for sid, n, _ in SERVICES}
+NAMES = {sid: decode(n) for sid, n, _, _ in SERVICES}
+SHOWS = {sid: [decode(t) for t, _ in progs] for sid, _, _, progs in SERVICES}
 
 # Scripts that ran, dialogs opened, elements a payload makes.
 PWNED = '''
@@ -136,10 +143,46 @@ def adapter_edit(adapter):
         {'service_id': sid, 'title': for_adapter(name), 'provider': for_adapter(on_air('\u202eOrvo\u202c')),
          'video': 'h264', 'audio': 'mp2',
          'programmes': [{'title': for_adapter(t), 'description': for_adapter(d), 'duration': length}
-                        for t, d in PROGRAMMES]}
-        for sid, name, length in SERVICES]}]
-    # Short streams: three to generate on a cold cache.
+                        for t, d in progs]}
+        for sid, name, length, progs in SERVICES]}]
+    # Short streams: four to generate on a cold cache.
     adapter['stream']['seconds'] = 4
+
+
+# Characters of `el`'s text from logical offset `from` to `to` (blanks
+# left out) that stand left of the one before them on the same line: our
+# own left-to-right words turned round by a broadcaster's override.
+TURNED = '''
+const [el, from, to] = arguments;
+const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+const boxes = [];
+let pos = 0, n;
+while ((n = walker.nextNode())) {
+  for (let i = 0; i < n.data.length; i++) {
+    const at = pos + i;
+    if (at < from || at >= to || /\\s/.test(n.data[i])) continue;
+    const r = document.createRange();
+    r.setStart(n, i);
+    r.setEnd(n, i + 1);
+    const b = r.getBoundingClientRect();
+    if (b.width) boxes.push([b.left, b.top]);
+  }
+  pos += n.data.length;
+}
+let turned = 0;
+for (let k = 1; k < boxes.length; k++)
+  if (Math.abs(boxes[k][1] - boxes[k - 1][1]) < 2 && boxes[k][0] < boxes[k - 1][0]) turned++;
+return {turned, count: boxes.length};
+'''
+
+
+def in_order(d, el_id, spans, what):
+    """Our own words at `spans` of the element's text read left to right."""
+    for a, b in spans:
+        got = js(d, TURNED, d.find_element(By.ID, el_id), a, b)
+        check(got['count'] >= 4 and got['turned'] == 0,
+              '%s: our own words %r stay in their order (%s)' % (what, js(
+                  d, 'return arguments[0].textContent;', d.find_element(By.ID, el_id))[a:b], got))
 
 
 def safe(d, what):
@@ -211,13 +254,13 @@ def run(sys_):
 
         # ---- guide grid -------------------------------------------------------------
         show(d, '#guide')
-        wait_for('3 rows with programmes, once the guide update is over', lambda: len(js(
-            d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));')) == 3,
-            240, 0.5)
+        wait_for('a row with programmes per channel, once the guide update is over', lambda: len(js(
+            d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head)")].filter(r => r.querySelector(".prog"));'))
+            == len(SERVICES), 240, 0.5)
         # A zoom where the 10-minute programmes are wide enough for their titles.
         js(d, 'const z = document.getElementById("zoom"); z.value = "20"; z.dispatchEvent(new Event("change"));')
         d.find_element(By.ID, 'to-now').click()
-        rows = wait_for('the channel column', lambda: (lambda n: n if len(n) == 3 else None)(js(
+        rows = wait_for('the channel column', lambda: (lambda n: n if len(n) == len(SERVICES) else None)(js(
             d, 'return [...document.querySelectorAll("#grid .g-row:not(.g-head) .ch-name")].map(e => e.textContent);')), 20)
         check(sorted(re.sub(r'^\d+ ', '', r) for r in rows) == want, 'the grid\'s channel column shows the names as sent')
 
@@ -260,22 +303,32 @@ def run(sys_):
                 check(got and got[0] == t and got[1] == desc and got[2].startswith(NAMES[2101] + ', '),
                       'the details of %r at %d px show title, description and channel as sent' % (t[:30], width))
                 inside(d, '#d-title, #d-desc, #d-when', '#detail', 'details of %r at %d px' % (t[:30], width))
+            # The channel whose name opens an override it never closes: the
+            # date and times after it read as ever.
+            when = js(d, '''
+                const row = guide.data.find((r) => r.channel.title === arguments[0]);
+                showDetail(row.channel, row.progs[0]);
+                return document.getElementById('d-when').textContent;''', NAMES[2104])
+            check(when.startswith(NAMES[2104] + ', '), 'the details name the channel as sent: %r' % when)
+            in_order(d, 'd-when', [(len(NAMES[2104]), len(when))], 'details at %d px' % width)
             safe(d, 'programme details at %d px' % width)
         d.set_window_size(1280, 900)
         js(d, 'document.getElementById("detail").hidden = true;')
 
         # ---- now and next while watching -------------------------------------------------
         show(d, '#live')
-        n = len(TITLES)
-        for sid in (2101, 2103):
+        for sid in (2101, 2103, 2104):
+            shows = SHOWS[sid]
+            n = len(shows)
             Select(d.find_element(By.ID, 'live-channel')).select_by_value(ids[sid])
             d.find_element(By.ID, 'live-watch').click()
             wait_for('watching ' + repr(NAMES[sid]), lambda: 'Watching' in d.find_element(By.ID, 'live-state').text, 90)
             now = wait_for('now and next', lambda: d.find_element(By.ID, 'live-now').get_attribute('textContent'), 20)
             hm = r'\d\d:\d\d–\d\d:\d\d '
-            ok = any(re.fullmatch('Now: ' + hm + re.escape(TITLES[i]) + ' · Next: ' + hm + '(' + re.escape(TITLES[(i + 1) % n])
-                                  + '|' + re.escape(TITLES[0]) + ')', now, re.S) for i in range(n))
-            check(ok, 'while watching %r, now and next are two titles as sent, in their order: %r' % (NAMES[sid], now))
+            match = [m for m in (re.fullmatch('(Now: ' + hm + ')' + re.escape(shows[i]) + '( · Next: ' + hm + ')(' + re.escape(
+                shows[(i + 1) % n]) + '|' + re.escape(shows[0]) + ')', now, re.S) for i in range(n)) if m]
+            check(match, 'while watching %r, now and next are two titles as sent, in their order: %r' % (NAMES[sid], now))
+            in_order(d, 'live-now', [match[0].span(1), match[0].span(2)], 'now and next on %r' % NAMES[sid])
             check(NAMES[sid] in d.find_element(By.ID, 'live-state').get_attribute('textContent'),
                   'the live state names the channel as sent')
             safe(d, 'live TV on %r' % NAMES[sid])
@@ -292,7 +345,7 @@ def run(sys_):
         for p in later:
             firsts.setdefault(p['title'], p)
         starts = sorted(p['start_time'] for p in firsts.values())
-        check(len(starts) == n, 'a later showing of each title is in the guide (%d)' % len(starts))
+        check(len(starts) == len(TITLES), 'a later showing of each title is in the guide (%d)' % len(starts))
         for s in starts:
             r = page_fetch(d, {'action': 'schedule_add', 'service_id': ids[2101], 'start_time': str(s)})
             check(r.get('success'), 'the showing at %d is scheduled: %s' % (s, r))
@@ -311,7 +364,7 @@ def run(sys_):
         def sched_rows():
             return js(d, 'return [...document.querySelectorAll("#rec-body tr")].map((r) => [...r.cells].slice(1, 3).map((c) => c.textContent));')
         rows = wait_for('the scheduled showings listed', lambda: (lambda r: r if len(
-            [c for c, _ in r if c == NAMES[2101]]) >= n else None)(sched_rows()), 20)
+            [c for c, _ in r if c == NAMES[2101]]) >= len(TITLES) else None)(sched_rows()), 20)
         check(sorted(t for c, t in rows if c == NAMES[2101]) == sorted(TITLES)
               and all(c in NAMES.values() and t in TITLES for c, t in rows),
               'the schedule shows each channel and title as sent')

@@ -454,8 +454,10 @@ export function showDetail(channel, p) {
   guide.selected = { channel, p };
   const [words] = programmeState(p);
   $('d-title').textContent = p.title;
-  $('d-when').textContent = channel.title + ', ' + new Date(p.start_time * 1000).toLocaleDateString() + ' ' +
-    hms(p.start_time) + '–' + hms(p.start_time + p.duration) + ' (' + duration(p.duration) + ')';
+  // The channel's name isolated: an override it leaves open would turn
+  // the date and times after it round.
+  $('d-when').replaceChildren(el('bdi', null, channel.title), ', ' + new Date(p.start_time * 1000).toLocaleDateString() + ' ' +
+    hms(p.start_time) + '–' + hms(p.start_time + p.duration) + ' (' + duration(p.duration) + ')');
   $('d-desc').textContent = p.description || '';
   $('d-state').textContent = words || 'not recorded';
   const ended = p.start_time + p.duration <= nowSec();

@@ -47,7 +47,9 @@ export async function liveWatch(id) {
   performance.mark('watch-start');
   detachVideo();
   const title = $('live-channel').selectedOptions[0].textContent;
-  $('live-state').textContent = 'Starting ' + title + '…';
+  // A name may open a right-to-left override it never closes: <bdi> keeps
+  // it from turning our own words round.
+  $('live-state').replaceChildren('Starting ', el('bdi', null, title), '…');
   await loadPlayer();
   if (token !== live.token) return;
   const video = $('video');
@@ -82,7 +84,7 @@ function startPlayer(video, mpegts, channel, title, token, early) {
     if (token !== live.token) return;
     performance.mark('first-frame');
     performance.measure('watch', 'watch-start', 'first-frame');
-    $('live-state').textContent = 'Watching ' + title + '.';
+    $('live-state').replaceChildren('Watching ', el('bdi', null, title), '.');
   };
   if ('requestVideoFrameCallback' in video) video.requestVideoFrameCallback(onFrame);
   else video.addEventListener('playing', onFrame, { once: true });
@@ -122,9 +124,10 @@ async function showNowNext(channel, token) {
   const i = progs.findIndex((p) => p.start_time + p.duration > t);
   if (i < 0) return;
   const now = progs[i], next = progs[i + 1];
-  const words = (p) => hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ' + p.title;
-  $('live-now').textContent = (now.start_time <= t ? 'Now: ' : 'Next: ') + words(now) +
-    (now.start_time <= t && next ? ' · Next: ' + words(next) : '');
+  // Each title isolated, so that its own direction stays inside it.
+  const words = (p) => [hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ', el('bdi', null, p.title)];
+  $('live-now').replaceChildren(now.start_time <= t ? 'Now: ' : 'Next: ', ...words(now),
+    ...(now.start_time <= t && next ? [' · Next: ', ...words(next)] : []));
 }
 
 // The channel `step` places on in the list, wrapping round.

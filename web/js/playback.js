@@ -80,7 +80,8 @@ export async function play(e) {
   performance.mark('rec-play-start');
   $('rec-player').hidden = false;
   $('rec-player').scrollIntoView({ block: 'nearest' });
-  $('rec-playing').textContent = e.title + ' (' + e.channel_name + ')';
+  // Isolated, so that an override a name leaves open stays inside it.
+  $('rec-playing').replaceChildren(el('bdi', null, e.title), ' (', el('bdi', null, e.channel_name), ')');
   const state = $('rec-state');
   state.textContent = 'Starting…';
   const video = $('rec-video');
