@@ -3,17 +3,15 @@
 // effect without a restart; the daemon never writes them.
 #include "daemon/core/settings.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
@@ -27,37 +25,17 @@ namespace {
 // far from overflowing.
 constexpr int kMaxMargin = 86400;
 
-// A settings file is a few hundred bytes; anything far beyond is not one.
-constexpr size_t kMaxSettingsBytes = 1 << 20;
-
 int settings_Margin(const Json::Value& doc, const char* key, int def) {
   const int v = jsonx::IntAt(doc, key, def);
   return v < 0 ? 0 : v > kMaxMargin ? kMaxMargin : v;
 }
 
 // Reads a settings file the web side writes into `doc`, with its status in
-// `st`.  No link is followed and nothing but a plain file is read: a FIFO
-// or a device planted under the name would otherwise hang or feed the
-// daemon.  False (and `doc` null) when it cannot be read or parsed.
+// `st`; false (and `doc` null) when it cannot be read or parsed.
 bool settings_ReadPlain(const std::string& path, Json::Value* doc, struct stat* st) {
   *doc = Json::Value();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
   std::string text;
-  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) &&
-            st->st_size <= static_cast<off_t>(kMaxSettingsBytes);
-  char buf[8192];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxSettingsBytes)
-      ok = false;
-    else
-      text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!ok || !jsonx::Parse(text, *doc)) {
+  if (!fileio::ReadPlainFile(path, text, st) || !jsonx::Parse(text, *doc)) {
     *doc = Json::Value();
     return false;
   }

@@ -82,7 +82,7 @@ bool DtvData::loadGuide(const std::string& path) {
 
 bool DtvData::loadScanSettings(const std::string& path) {
   scanSettingsLoaded = false;
-  if (!path.empty()) scanSettingsLoaded = scanSettings.load(path);
+  if (!path.empty()) scanSettingsLoaded = scanSettings.loadSettings(path);
   return scanSettingsLoaded;
 }
 

@@ -297,7 +297,7 @@ void RefreshStatusReadiness() {
     const bool settingsWatched = watching && paths::SettingsDir() == paths::EtcDir();
     scan = Outcome(g_scan, paths::ScanConfFile(), settingsWatched, [] {
       ORVOVideoOjson doc;
-      return doc.load(paths::ScanConfFile());
+      return doc.loadSettings(paths::ScanConfFile());
     });
     channels = Outcome(g_channels, paths::ChannelsFile(), watching, [] {
       DtvData data;

@@ -155,7 +155,7 @@ int record_CreateFileAs(int uid, gid_t gid, const std::string& path) {
 // ("..") counts as no folder at all rather than a path anywhere on the disk.
 bool record_TargetFolder(std::string& share, Json::Value& subpath) {
   ORVOVideoOjson folders;
-  folders.load(paths::FolderConfFile());
+  folders.loadSettings(paths::FolderConfFile());
   for (Json::ArrayIndex i = 0; i < jsonx::Size(folders); ++i) {
     const Json::Value& e = jsonx::At(folders, i);
     const Json::Value& section = jsonx::Get(e, "section");

@@ -11,15 +11,20 @@
 
 namespace fileio {
 
-bool ReadFile(const std::string& path, std::string& out) {
+namespace {
+
+// The one reader behind ReadFile and ReadPlainFile.  Non-blocking open and a
+// plain file only: a FIFO or a device under the name (a settings file is the
+// web user's to name) would otherwise hold the reader for good.  A regular
+// file reads the same either way.
+bool fileio_Read(const std::string& path, int extra_flags, size_t max_bytes, std::string& out,
+                 struct stat* st_out) {
   out.clear();
-  // Non-blocking open and a plain file only: a FIFO or a device under the
-  // name (a settings file is the web user's to name) would otherwise hold
-  // the reader for good.  A regular file reads the same either way.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > max_bytes) {
     close(fd);
     return false;
   }
@@ -27,8 +32,9 @@ bool ReadFile(const std::string& path, std::string& out) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // Grown past the limit since the fstat: still not a file of the kind asked for.
+    if (n < 0 || out.size() + static_cast<size_t>(n) > max_bytes) {
       close(fd);
       out.clear();
       return false;
@@ -36,7 +42,18 @@ bool ReadFile(const std::string& path, std::string& out) {
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  if (st_out) *st_out = st;
   return true;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string& out) {
+  return fileio_Read(path, 0, static_cast<size_t>(-1), out, nullptr);
+}
+
+bool ReadPlainFile(const std::string& path, std::string& out, struct stat* st, size_t max_bytes) {
+  return fileio_Read(path, O_NOFOLLOW, max_bytes, out, st);
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t new_mode,

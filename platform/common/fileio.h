@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,16 @@ namespace fileio {
 // Reads the whole file into `out`.  False when it cannot be opened or read,
 // or is no plain file (a directory, a FIFO, a device): then `out` is empty.
 bool ReadFile(const std::string& path, std::string& out);
+
+// Reads a file that someone other than its reader may name, such as the
+// settings the web server's user writes and root reads: as ReadFile, but the
+// name must not be a link (it is not followed, so it cannot lend the reader
+// a file of root's only) and the file must hold at most `max_bytes`.  `st`,
+// when given, gets the status of what was read.  False when any of it fails:
+// the caller treats that as no file.
+constexpr size_t kMaxPlainFileBytes = 1 << 20;
+bool ReadPlainFile(const std::string& path, std::string& out, struct stat* st = nullptr,
+                   size_t max_bytes = kMaxPlainFileBytes);
 
 // Replaces the file's content with `data` through a temporary file in the same
 // directory, flushed and then renamed over the target: a crash or a full disk

@@ -109,7 +109,7 @@ bool Allowed(const std::vector<Network>& nets, const struct sockaddr* addr) {
 Settings LoadSettings(const std::string& path) {
   Settings s;
   std::string text;
-  if (!fileio::ReadFile(path, text)) {
+  if (!fileio::ReadPlainFile(path, text)) {
     ParseNetworks(s.networks_text, &s.networks, nullptr);
     return s;
   }

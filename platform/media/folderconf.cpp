@@ -40,7 +40,7 @@ bool ORVOVideoFolderConfLoad(Json::Value& folders) {
   folders = Json::Value(Json::arrayValue);
   std::string text;
   Json::Value parsed;
-  if (!fileio::ReadFile(paths::FolderConfFile(), text) || !jsonx::Parse(text, parsed) ||
+  if (!fileio::ReadPlainFile(paths::FolderConfFile(), text) || !jsonx::Parse(text, parsed) ||
       !parsed.isArray())
     return false;
   folders.swap(parsed);

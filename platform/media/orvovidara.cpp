@@ -6,11 +6,17 @@
 #include "platform/common/fileio.h"
 #include "platform/common/jsonx.h"
 
-bool ORVOVideoOjson::load(const std::string& path) {
+bool ORVOVideoOjson::load(const std::string& path) { return read(path, false); }
+
+bool ORVOVideoOjson::loadSettings(const std::string& path) { return read(path, true); }
+
+bool ORVOVideoOjson::read(const std::string& path, bool plain) {
   path_ = path;
+  plain_ = plain;
   std::string text;
   Json::Value parsed;
-  if (!fileio::ReadFile(path, text) || !jsonx::Parse(text, parsed)) {
+  const bool got = plain ? fileio::ReadPlainFile(path, text) : fileio::ReadFile(path, text);
+  if (!got || !jsonx::Parse(text, parsed)) {
     Json::Value::operator=(Json::Value());
     return false;
   }
@@ -19,7 +25,7 @@ bool ORVOVideoOjson::load(const std::string& path) {
 }
 
 void ORVOVideoOjson::reload() {
-  if (!path_.empty()) load(path_);
+  if (!path_.empty()) read(path_, plain_);
 }
 
 bool ORVOVideoOjson::save() {

@@ -20,11 +20,16 @@ class ORVOVideoOjson : public Json::Value {
   // missing, unreadable or not JSON.
   bool load(const std::string& path);
 
+  // As load, for a settings file the web side writes and root reads: only a
+  // plain file reached without a link counts (fileio::ReadPlainFile); any
+  // other thing under the name reads as no file.
+  bool loadSettings(const std::string& path);
+
   // Writes the document to the remembered path (atomically: temporary file
   // and rename).  False when there is no path or the write fails.
   bool save();
 
-  // Reads the remembered file again (as load).
+  // Reads the remembered file again (as load or loadSettings, whichever read it).
   void reload();
 
   // Writes the document to `path`; the remembered path stays as it is.
@@ -33,7 +38,10 @@ class ORVOVideoOjson : public Json::Value {
   const std::string& path() const { return path_; }
 
  private:
+  bool read(const std::string& path, bool plain);
+
   std::string path_;
+  bool plain_ = false;
 };
 
 namespace ORVOVidara {

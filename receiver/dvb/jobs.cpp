@@ -44,7 +44,7 @@ ReceiverSettings LoadReceiverSettings() {
 std::string LoadGuideLanguage() {
   std::string text;
   Json::Value v;
-  if (!fileio::ReadFile(paths::GuideConfFile(), text) || !jsonx::Parse(text, v)) return "";
+  if (!fileio::ReadPlainFile(paths::GuideConfFile(), text) || !jsonx::Parse(text, v)) return "";
   return LanguageCode(jsonx::StrAt(v, "language"));
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -189,6 +192,38 @@ TEST(DvbGuide, CaptureEventsWrittenPerListedChannel) {
   ASSERT_EQ(jsonx::Size(doc["eventdata"]), 2u);
   EXPECT_LT(jsonx::Int64At(doc["eventdata"][0], "start_time"), jsonx::Int64At(doc["eventdata"][1], "start_time"));
   EXPECT_EQ(files, 3);
+}
+
+// The grabber runs as root and takes the guide language the web side saves:
+// only a plain file under the name counts; a link lending it a file of
+// root's only, a FIFO (which would hold it) or a directory is no setting.
+TEST(DvbGuide, LanguageSettingOnlyFromAPlainFile) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  const std::string conf = "/var/packages/Vidara/etc/guide.conf";
+  const std::string name = root.at(conf);
+  const std::string text = R"({"language":"ger"})";
+  root.mkdirs("/var/packages/Vidara/etc");
+  EXPECT_EQ(dvb::LoadGuideLanguage(), "");
+  root.write(conf, text);
+  EXPECT_EQ(dvb::LoadGuideLanguage(), "deu");  // ISO 639-2/B "ger" is terminology code "deu"
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  root.write("/root-only/guide.conf", text, 0600);
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"a link to a file of root's only",
+       [&] { return symlink(root.at("/root-only/guide.conf").c_str(), name.c_str()); }},
+      {"a FIFO", [&] { return mkfifo(name.c_str(), 0666); }},
+      {"a directory", [&] { return mkdir(name.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0);
+    EXPECT_EQ(dvb::LoadGuideLanguage(), "");
+    ASSERT_EQ(remove(name.c_str()), 0);
+  }
 }
 
 TEST(DvbGuide, EventTextJoinsShortAndExtended) {

@@ -2,9 +2,11 @@
 // load decides what the front end is told the daemon can do.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/api/actions.h"
@@ -14,7 +16,10 @@
 #include "daemon/core/state.h"
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/readiness.h"
+#include "platform/common/jsonx.h"
+#include "platform/common/lineup_conf.h"
 #include "platform/common/paths.h"
+#include "platform/media/folderconf.h"
 #include "tests/schedule/fixture.h"
 
 namespace orvodtv {
@@ -241,24 +246,30 @@ TEST_P(StatusMemory, ASameSizeRewriteShowsAtOnce) {
 // (its target changes elsewhere) and the directory replaced as a whole.
 TEST_P(StatusMemory, LinksAndAReplacedDirectoryShow) {
   PutAll();
-  const std::string target = root_.at("/elsewhere/scan.conf");
-  root_.write("/elsewhere/scan.conf", "{}");
-  Put("scan.conf", nullptr);
-  ASSERT_EQ(symlink(target.c_str(), root_.at(etc("scan.conf")).c_str()), 0);
+  const std::string target = root_.at("/elsewhere/channels.conf");
+  root_.write("/elsewhere/channels.conf", "News:506000000:x:101\n");
+  Put("channels.conf", nullptr);
+  ASSERT_EQ(symlink(target.c_str(), root_.at(etc("channels.conf")).c_str()), 0);
   Remember(4, 3);  // the link is statted each time, its target is too young
   Expect(true, true, true, true);
-  root_.write("/elsewhere/scan.conf", "x");
-  Expect(false, true, true, true);
-  // The stream settings are never read through a link: the web side writes
-  // them, and what they name decides what the daemon runs.
-  const std::string streamTarget = root_.at("/elsewhere/stream.conf");
-  root_.write("/elsewhere/stream.conf", R"({"channel_id":101})");
-  Put("stream.conf", nullptr);
-  ASSERT_EQ(symlink(streamTarget.c_str(), root_.at(etc("stream.conf")).c_str()), 0);
-  Expect(false, false, true, true);
-  Put("stream.conf", nullptr);
-  Put("stream.conf", R"({"channel_id":101})");
-  Expect(false, true, true, true);
+  ASSERT_EQ(remove(target.c_str()), 0);
+  Expect(true, false, false, false);
+  root_.write("/elsewhere/channels.conf", "News:506000000:x:101\n");
+  Expect(true, true, true, true);
+  // The settings the web side writes are never read through a link: what
+  // they name decides what the daemon runs.
+  for (const char* name : {"stream.conf", "scan.conf"}) {
+    SCOPED_TRACE(name);
+    const std::string settingsTarget = root_.at(std::string("/elsewhere/") + name);
+    root_.write(std::string("/elsewhere/") + name, R"({"channel_id":101})");
+    Put(name, nullptr);
+    ASSERT_EQ(symlink(settingsTarget.c_str(), root_.at(etc(name)).c_str()), 0);
+    const bool isStream = std::string(name) == "stream.conf";
+    Expect(isStream, !isStream, true, true);
+    Put(name, nullptr);
+    Put(name, R"({"channel_id":101})");
+    Expect(true, true, true, true);
+  }
 
   // The settings directory moved away and a new one in its place, as a
   // restore from a backup would do it.
@@ -326,6 +337,80 @@ TEST_F(Readiness, RecordSettingsDefaults) {
   EXPECT_TRUE(LoadStreamSettings().isNull());
   Put("stream.conf", R"({"channel_id":5,"temppath":"/x"})");
   EXPECT_EQ(jsonx::IntAt(LoadStreamSettings(), "channel_id"), 5);
+}
+
+// The settings the web server's user writes are read by root only as a
+// plain file reached without a link: a link to a file of root's only, a FIFO
+// (which would hold the reader) or a directory under the name reads as no
+// file at all.  Each reader's answer for a plain file shows the content is
+// taken when it is one.
+TEST_F(Readiness, WebSettingsAreReadOnlyAsPlainFiles) {
+  struct File {
+    const char* name;
+    const char* content;
+    std::function<std::string()> seen;  // what the daemon makes of the file
+  };
+  const File files[] = {
+      {"scan.conf", R"({"select_country":"Germany"})",
+       [] {
+         DtvData data;
+         return std::string(RefreshScanReadiness(data) ? "scan ready" : "no scan settings");
+       }},
+      {"record.conf", R"({"pre_recording":45,"post_recording":15,"closestreaming":"yes"})",
+       [] {
+         const RecordSettings r = LoadRecordSettings();
+         return std::to_string(r.pre_recording) + "/" + std::to_string(r.post_recording) + "/" +
+                (r.close_streaming ? "close" : "keep");
+       }},
+      {"stream.conf", R"({"channel_id":101})",
+       [] { return std::to_string(jsonx::IntAt(LoadStreamSettings(), "channel_id", -1)); }},
+      {"folder.conf", R"([{"share":"tv","subpath":"Recordings","section":"tv_record"}])",
+       [] {
+         Json::Value folders;
+         return ORVOVidara::ORVOVideoFolderConfLoad(folders) ? jsonx::Compact(folders) : "none";
+       }},
+      {"lineup.conf", R"({"enabled":true,"port":5044})",
+       [] {
+         const lineupconf::Settings s = lineupconf::LoadSettings(paths::LineupConfFile());
+         return std::string(s.enabled ? "on" : "off") + ":" + std::to_string(s.port) + s.error;
+       }},
+  };
+  enum Kind { kPlain, kLinkToRootsFile, kFifo, kDirectory };
+  const struct {
+    const char* what;
+    Kind kind;
+  } kinds[] = {{"a link to a file of root's only", kLinkToRootsFile},
+               {"a FIFO", kFifo},
+               {"a directory", kDirectory}};
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = root_.at(etc(f.name));
+    Put(f.name, nullptr);
+    const std::string missing = f.seen();
+    Put(f.name, f.content);
+    const std::string plain = f.seen();
+    ASSERT_NE(plain, missing) << "the plain file is not read";
+    Put(f.name, nullptr);
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(k.what);
+      switch (k.kind) {
+        case kLinkToRootsFile:
+          root_.write(std::string("/root-only/") + f.name, f.content, 0600);
+          ASSERT_EQ(symlink(root_.at(std::string("/root-only/") + f.name).c_str(), path.c_str()), 0);
+          break;
+        case kFifo:
+          ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+          break;
+        case kDirectory:
+          ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+          break;
+        case kPlain:
+          break;
+      }
+      EXPECT_EQ(f.seen(), missing);
+      ASSERT_EQ(remove(path.c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

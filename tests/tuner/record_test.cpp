@@ -335,6 +335,32 @@ const Refusal kRefusals[] = {
                         "[{\"section\":\"tv_record\",\"share\":\"tv\",\"subpath\":\"/\"}]");
      },
      "Record folder subpath refused:/"},
+    // folder.conf is the web server's to name too: only a plain file under
+    // the name counts, anything else is no record folder, as no file is.
+    {"FolderSettingsMissing", 657, 16,
+     [](Recording& r) { ASSERT_EQ(unlink(r.r.root().at(r.r.etc("folder.conf")).c_str()), 0); }, ""},
+    {"FolderSettingsLinkToRootsFile", 657, 16,
+     [](Recording& r) {
+       const std::string name = r.r.root().at(r.r.etc("folder.conf"));
+       r.r.root().write("/root-only/folder.conf", r.r.root().read(r.r.etc("folder.conf")), 0600);
+       ASSERT_EQ(unlink(name.c_str()), 0);
+       ASSERT_EQ(symlink(r.r.root().at("/root-only/folder.conf").c_str(), name.c_str()), 0);
+     },
+     ""},
+    {"FolderSettingsFifo", 657, 16,
+     [](Recording& r) {
+       const std::string name = r.r.root().at(r.r.etc("folder.conf"));
+       ASSERT_EQ(unlink(name.c_str()), 0);
+       ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+     },
+     ""},
+    {"FolderSettingsDirectory", 657, 16,
+     [](Recording& r) {
+       const std::string name = r.r.root().at(r.r.etc("folder.conf"));
+       ASSERT_EQ(unlink(name.c_str()), 0);
+       ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+     },
+     ""},
     {"UnknownShare", 659, 12,
      [](Recording& r) {
        r.r.root().write(r.r.etc("folder.conf"),

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   dvb::ReceiverSettings settings = dvb::LoadReceiverSettings();
   std::string conf;
   Json::Value scan_conf;
-  if (fileio::ReadFile(paths::ScanConfFile(), conf) && jsonx::Parse(conf, scan_conf))
+  if (fileio::ReadPlainFile(paths::ScanConfFile(), conf) && jsonx::Parse(conf, scan_conf))
     job.include_scrambled = jsonx::BoolAt(scan_conf, "include_scrambled", false);
   job.list_path = list_path;
   job.network_frequencies = settings.scan_network_frequencies;
