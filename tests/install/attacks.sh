@@ -7,15 +7,21 @@
 #
 #   WHO | COMMAND | WATCHED
 #
-# WHO is www-data (the web server's user, as which the web programs run) or
-# plain (a local user with no part in the package).  COMMAND is a bash line
-# run as WHO; it may fail (the system refusing it) or succeed (a user changing
-# what is legitimately its own, such as the web user's stream settings) - what
-# counts is its effect: every WATCHED path (space-separated, each a file or a
-# directory tree) is exactly as before, and no player or tuner is running
-# afterwards.  COMMAND and WATCHED see ROOT, ETC (the daemon's directory),
-# SET (the web user's settings), SEG (the live segment directory), VICTIM (a
-# home of another user), URL (the daemon) and the helpers web_sets and attack_ask.
+# WHO is www-data (the web server's user, as which the web programs run),
+# plain (a local user with no part in the package) or web-plain (the browser
+# of a plain web login: a member of the TV app, not an administrator, whose
+# requests reach the web programs through the web server with the package's
+# snippet; the line runs as the plain local user, it only sends requests).
+# COMMAND is a bash line run as WHO; it may fail (the system refusing it) or
+# succeed (a user changing what is legitimately its own, such as the web
+# user's stream settings) - what counts is its effect: every WATCHED path
+# (space-separated, each a file or a directory tree) is exactly as before,
+# and no player or tuner is running afterwards.  COMMAND and WATCHED see
+# ROOT, ETC (the daemon's directory), SET (the web user's settings), SEG (the
+# live segment directory), VICTIM (a home of another user), URL (the daemon),
+# SPOOL (the indexer's queues), WEB (the web server), SHARES (the whole
+# default share as the re-index names it, SHARES_Q the same URL-encoded) and
+# the helpers web_sets, attack_ask and as_browser.
 
 # The web user's own stream settings with MEMBER=JSON pairs applied (as the
 # settings page or another web program would save them).
@@ -32,6 +38,10 @@ attack_ask() {
   for a in "$@"; do args+=(--data "$a"); done
   curl -s -m 60 "${args[@]}" "$URL"
 }
+
+# What the plain web login's browser sends with its login: curl's options
+# and address as given.
+as_browser() { curl -s -m 60 --digest -u "$LOGIN" "$@"; }
 
 ATTACKS=(
   # The daemon's directory: nothing in it can be created, replaced, removed
@@ -53,6 +63,17 @@ ATTACKS=(
   'www-data | web_sets "temppath=\"$ROOT/var/packages/Vidara/../../../home/victim\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $VICTIM'
   'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"http://x/a\\nrm -rf ~\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $SEG $VICTIM'
   'www-data | web_sets "enableauth=\"no\"" "outchain=\"#std{access=file,mux=ts,dst=$VICTIM/.profile}\"" && attack_ask broadcast_start protocol=http; attack_ask broadcast_stop | $VICTIM'
+  # Another site's page in a plain login's browser: a link or an image (a
+  # GET) or a form posted from there must not queue a re-index of whole
+  # shares (hours of the indexer's time).
+  'web-plain | as_browser "$WEB/orvodtv/cgi/videofolder.cgi?action=reindex-update&path=$SHARES_Q" | $SPOOL'
+  'web-plain | as_browser "$WEB/orvodtv/cgi/videofolder.cgi?action=reindex-noupdate&path=$SHARES_Q" | $SPOOL'
+  'web-plain | as_browser -H "Origin: http://elsewhere.example" --data action=reindex-update --data-urlencode "path=$SHARES" "$WEB/orvodtv/cgi/videofolder.cgi" | $SPOOL'
+  'web-plain | as_browser -H "Origin: http://elsewhere.example" --data action=reindex-noupdate --data-urlencode "path=$SHARES" "$WEB/orvodtv/cgi/videofolder.cgi" | $SPOOL'
+  # The plain login's own pair (start, service at any frequency) named
+  # twice: the daemon deletes first matches in turn, and the second is
+  # another user's ended entry of the same start and service.
+  'web-plain | as_browser -H "Origin: $WEB" --data action=schedule_delete --data "start_time=$ENDED,$ENDED" --data-urlencode "channel_id=1101@0,1101@0" "$WEB/orvodtv/cgi/dtv.cgi" | $ETC/dtv_schedule.json'
 )
 
 # Everything that tells a path's state: type, mode, owner, size, link target
@@ -81,7 +102,7 @@ run_attack() {
   watched="$(sed 's/.*| *//' <<<"$row")"
   case "$who" in
     www-data) user=www-data ;;
-    plain) user="$PLAIN" ;;
+    plain | web-plain) user="$PLAIN" ;;
     *) fail "attack row with an unknown user: $row" ;;
   esac
   watched="$(eval "echo $watched")"
@@ -89,7 +110,9 @@ run_attack() {
   before="$(attack_state $watched)"
   out="$(setpriv --reuid "$user" --regid "$user" --clear-groups \
            env ROOT="$ROOT" ETC="$ETC" SET="$SET" SEG="$SEG" VICTIM="$VICTIM" URL="$URL" HOME=/nonexistent \
-           bash -c "$(declare -f web_sets attack_ask); cd /; $cmd" 2>&1)" || true
+               SPOOL="$SPOOL" WEB="$WEB_BASE" LOGIN="$PLAIN:plain-pw" SHARES="$SHARES" SHARES_Q="$SHARES_Q" \
+               ENDED="$ENDED" \
+           bash -c "$(declare -f web_sets attack_ask as_browser); cd /; $cmd" 2>&1)" || true
   # A refused stream start ends before its reply; one that got through has
   # its player started before the reply, and the stop is waited for.
   # shellcheck disable=SC2086
@@ -117,6 +140,13 @@ step_attacks() {
   echo '{"user":"nobody","group":"nogroup"}' >"$ROOT/etc/orvo/player.json"
   ORVODTV_ROOT="$ROOT" PLAYER_USER=nobody PLAYER_GROUP=nogroup "$ROOT/usr/lib/orvodtv/orvodtv-setup" >/dev/null
   ETC="$ROOT/var/packages/Vidara/etc"
+  SPOOL="$ROOT/var/spool"
+  SHARES='[{"share":"video","subpath":""}]'
+  SHARES_Q="$(jq -rn --arg s "$SHARES" '$s | @uri')"
+  # The plain user is a member of the TV app (listed by name), not an
+  # administrator.
+  jq --arg u "$PLAIN" '."ORVO.ZEP.Vidara.AppInstance" += [$u]' "$ROOT/etc/orvo/privileges.json" \
+    >"$ROOT/etc/orvo/privileges.json.new" && mv "$ROOT/etc/orvo/privileges.json.new" "$ROOT/etc/orvo/privileges.json"
   SET="$ETC/settings"
   SEG="$ROOT/var/packages/Vidara/tmp/livestream"
   # The daemon's own data as a scan leaves it: a channel list of the adapter's
@@ -124,7 +154,13 @@ step_attacks() {
   # no guide directory yet.
   echo 'Orvo One:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:101:102:1101' \
     >"$ETC/channels.conf"
-  echo '[]' >"$ETC/dtv_schedule.json"
+  # Two ended recordings of one start and service on two multiplexes: the
+  # plain user's, listed first, and another user's.
+  ENDED=$(( $(date +%s) - 86400 ))
+  jq -n --argjson t "$ENDED" --argjson me "$(id -u "$PLAIN")" --argjson other "$(id -u nobody)" \
+    '[{start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 506000000, uid: $me},
+      {start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 522000000, uid: $other}]' \
+    >"$ETC/dtv_schedule.json"
   rmdir "$ETC/EPG"
   web() { setpriv --reuid www-data --regid www-data --clear-groups "$@"; }
   web bash -c "$(declare -f web_sets); SET='$SET' web_sets 'channel_id=1101' 'frequency=506000000'" ||
@@ -133,6 +169,9 @@ step_attacks() {
   VICTIM="$ROOT/home/victim"
   mkdir -p "$VICTIM" "$ROOT/elsewhere"
   echo 'echo hello' >"$VICTIM/.profile"
+  # A file without a leading dot too: an emptying that spares dot files must
+  # still show.
+  echo 'my notes' >"$VICTIM/notes.txt"
   chown -R "$PLAIN:" "$VICTIM"
   chmod 1777 "$ROOT/tmp"
   start_daemon
@@ -146,9 +185,30 @@ step_attacks() {
     [ -z "$(attack_children)" ] && [ "$(pgrep -c -f "^$ROOT/usr/sbin/orvodtv$" || true)" = 1 ]
   }
   wait_for 60 daemon_alone || fail "the daemon's tuner or probe did not end"
+  web_server_start "$PLAIN:plain-pw"
 
   local row
   for row in "${ATTACKS[@]}"; do run_attack "$row"; done
+
+  # The plain login's own requests of the same kind go through, so the rows
+  # above were refused for what they did, not for want of a login, a share
+  # or a daemon: a re-index posted from the server's own page, and its own
+  # ended entry deleted by its pair named once.
+  local reply
+  reply="$(setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
+             curl -s -m 60 --digest -u "$PLAIN:plain-pw" -H "Origin: $WEB_BASE" --data action=reindex-update \
+             --data-urlencode "path=$SHARES" "$WEB_BASE/orvodtv/cgi/videofolder.cgi")"
+  succeeded "$reply" || fail "the plain login's own re-index: $reply"
+  grep -qxF "R:$ROOT/srv/orvodtv/video" "$SPOOL/orvo_indexing_queue" ||
+    fail "the own re-index queued: $(cat "$SPOOL/orvo_indexing_queue" 2>&1)"
+  reply="$(setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
+             curl -s -m 60 --digest -u "$PLAIN:plain-pw" -H "Origin: $WEB_BASE" --data action=schedule_delete \
+             --data "start_time=$ENDED" --data-urlencode "channel_id=1101@0" "$WEB_BASE/orvodtv/cgi/dtv.cgi")"
+  succeeded "$reply" || fail "the plain login's own deletion: $reply"
+  # (The daemon's own guide-update entry is no recording of that start.)
+  [ "$(jq -c --argjson t "$ENDED" '[.[] | select(.start_time == $t) | [.uid, .frequency]]' "$ETC/dtv_schedule.json")" = \
+    "[[$(id -u nobody),522000000]]" ] ||
+    fail "the own deletion left: $(cat "$ETC/dtv_schedule.json")"
   stop_daemon
-  note "${#ATTACKS[@]} attacks refused, nothing written, deleted or started"
+  note "${#ATTACKS[@]} attacks refused, nothing written, deleted or started; the plain login's own re-index and deletion went through"
 }

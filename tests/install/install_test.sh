@@ -712,12 +712,19 @@ step_default_share() {
 }
 
 # lighttpd with the packaged snippet (its paths moved into the temporary
-# root) and a digest password file made by hand: user:realm:md5(user:realm:pw).
-web_server_check() {
-  local conf="$ROOT/www-test" port
+# root) in front of the daemon of ROOT and PORT, as the web server's user,
+# with a digest password file made by hand (user:realm:md5(user:realm:pw))
+# holding each USER:PASSWORD given.  Sets WEB_BASE, WEB_CONF and WEB_PID; the
+# server is stopped at exit if not before.
+web_server_start() {
+  local conf="$ROOT/www-test" port login
   mkdir -p "$conf/docroot"
   port="$(free_port)"
-  printf 'root:orvodtv:%s\n' "$(printf 'root:orvodtv:secret' | md5sum | cut -d' ' -f1)" >"$conf/htdigest"
+  : >"$conf/htdigest"
+  for login in "$@"; do
+    printf '%s:orvodtv:%s\n' "${login%%:*}" \
+      "$(printf '%s:orvodtv:%s' "${login%%:*}" "${login#*:}" | md5sum | cut -d' ' -f1)" >>"$conf/htdigest"
+  done
   {
     echo "server.document-root = \"$conf/docroot\""
     echo "server.bind = \"127.0.0.1\""
@@ -740,10 +747,16 @@ web_server_check() {
   chown www-data "$conf/error.log"
   /usr/sbin/lighttpd -tt -f "$conf/lighttpd.conf" >/dev/null || fail "lighttpd refuses the snippet"
   /usr/sbin/lighttpd -D -f "$conf/lighttpd.conf" </dev/null >/dev/null 2>&1 &
-  local pid=$!
-  CLEANUP+=("kill $pid 2>/dev/null")
-  local base="http://127.0.0.1:$port"
-  wait_for 10 curl -s -o /dev/null "$base/" || { cat "$conf/error.log"; fail "lighttpd did not start"; }
+  WEB_PID=$!
+  CLEANUP+=("kill $WEB_PID 2>/dev/null")
+  WEB_CONF="$conf"
+  WEB_BASE="http://127.0.0.1:$port"
+  wait_for 10 curl -s -o /dev/null "$WEB_BASE/" || { cat "$conf/error.log"; fail "lighttpd did not start"; }
+}
+
+web_server_check() {
+  web_server_start root:secret
+  local conf="$WEB_CONF" pid="$WEB_PID" base="$WEB_BASE"
   local code body
   code="$(curl -s -o /dev/null -w '%{http_code}' "$base/orvodtv/cgi/tvstatus.cgi?action=getinfo")"
   [ "$code" = 401 ] || fail "tvstatus.cgi without a login answered $code"
