@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InMemory(doc);
   }
   OnDisk(data, size);
+  fz::KeepLogShort();
   return 0;
 }
 

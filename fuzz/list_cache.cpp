@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t d = std::min(del, before.size() - p);
   const std::string after = before.substr(0, p) + insert + before.substr(p + d);
 
+  fz::KeepLogShort();
   const std::string path = paths::ScheduleFile();
   static uint64_t round = 0;
   // The cache is per DtvData, so a long-lived one also carries state from

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/common/paths.h"
+
 namespace fz {
 
 namespace {
@@ -80,6 +82,11 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   close(fd);
+}
+
+void KeepLogShort() {
+  static unsigned inputs = 0;
+  if (++inputs % 4096 == 0) truncate(paths::LogFile().c_str(), 0);
 }
 
 void Fail(const char* expr, const char* note, const char* file, int line) {

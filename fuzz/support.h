@@ -16,6 +16,11 @@ const std::string& Root();
 // Writes `size` bytes to `path` whole (plain write, no rename).
 void WriteFile(const std::string& path, const void* data, size_t size);
 
+// The daemon's code logs a line or two for many inputs, and the root's log
+// lies in memory: over ten million runs, gigabytes.  Called once an input by
+// the targets whose code logs, it empties the log every few thousand inputs.
+void KeepLogShort();
+
 }  // namespace fz
 
 // Aborts with the expression and a note when `cond` is false.
