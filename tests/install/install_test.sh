@@ -8,8 +8,9 @@
 #   setup            orvodtv-setup's settings rules, case by case
 #   purge            the postrm's remove and purge on a laid-out root
 #   dpkg             dpkg itself on a root of its own: install, upgrade, remove, purge
-#   attacks          what the web server's user and a plain user can make the
-#                    installed package do: a table of attacks (attacks.sh)
+#   attacks          what the web server's user, a plain user and a plain web
+#                    login's browser (behind lighttpd) can make the installed
+#                    package do: a table of attacks (attacks.sh)
 #   run_and_upgrade  the installed daemon and programs in a temporary root:
 #                    scan, guide update, a recording, the web server snippet;
 #                    then the rebuilt package unpacked over it
