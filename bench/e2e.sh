@@ -12,22 +12,32 @@
 #   - a second viewer of the plain stream -> its first bytes
 #   - the processor time of the daemon's whole process tree (daemon, tuner,
 #     players) over CPU_SECONDS (20) with the plain stream and 0, 10 and 100
-#     viewers reading it (CPU_ROUNDS rounds, default 1)
+#     viewers reading it (CPU_ROUNDS rounds, default 3, so that each figure
+#     is a median)
 # The daemon waits for events (the tuner's socket listening, the player's
 # port or first segment), so the programs' own start-up sets the floor; the
 # HLS playlist waits for its first 5-second segment on top.  The load of the
 # machine is printed with the figures: other programs slow every start.
 #
-# With REFERENCE_BIN, a directory holding another build's tune and cvlc (the
-# programs whose start-up the daemon waits for), every kind of round runs
-# twice as often, alternating between those and this build's, and each
-# figure is given for both with the ratio of the medians.  The daemon is this
-# build's in both: to compare daemons, run the bench once for each.
+# With REFERENCE_BIN, the bin directory of another commit's build (its
+# daemon orvodtv and the programs it runs: tune, cvlc, scan, orvodvbepg,
+# orvoindex, orvovideoindex), every kind of round runs twice as often,
+# alternating between that build and this one, and each figure is given for
+# both with the ratio of the medians.  Each side is a whole system of its
+# own: its daemon in its own root with its own programs, scanned and given
+# its guide once; only one side's daemon runs at a time, and a round runs
+# on whichever side's turn it is.  A daemon and its programs are one piece
+# (the arguments one passes the other change between commits), so the
+# programs are never swapped under a daemon.  A reference build:
+#   git worktree add --detach /tmp/ref <commit> && cd /tmp/ref &&
+#   cmake -S . -B build && cmake --build build --target orvodtv orvoindex \
+#     orvovideoindex orvo_prog_tune orvo_prog_cvlc orvo_prog_scan orvo_prog_orvodvbepg
+#   REFERENCE_BIN=/tmp/ref/build/bin bench/e2e.sh
 #
 # PARTS picks which kinds of rounds run (plain live record cpu, all by
 # default) and VIEWER_COUNTS the viewer counts of the CPU rounds.
 #
-#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5, CPU_ROUNDS=1,
+#   bench/e2e.sh     (BUILD_DIR=build, ROUNDS=5, RECORD_ROUNDS=5, CPU_ROUNDS=3,
 #                     REFERENCE_BIN=, PARTS="plain live record cpu",
 #                     VIEWER_COUNTS="0 1 10 100")
 set -euo pipefail
@@ -36,13 +46,18 @@ SRC="$(pwd)"
 BUILD=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-5}
 RECORD_ROUNDS=${RECORD_ROUNDS:-5}
+CPU_ROUNDS=${CPU_ROUNDS:-3}
 REFERENCE_BIN=${REFERENCE_BIN:-}
 PARTS=${PARTS:-plain live record cpu}
 VIEWER_COUNTS=${VIEWER_COUNTS:-0 1 10 100}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
-if [ -n "$REFERENCE_BIN" ] && { [ ! -x "$REFERENCE_BIN/tune" ] || [ ! -x "$REFERENCE_BIN/cvlc" ]; }; then
-  echo "REFERENCE_BIN=$REFERENCE_BIN holds no tune and cvlc" >&2
-  exit 2
+# What one side's root needs of its build.
+PROGRAMS="orvodtv orvoindex orvovideoindex tune cvlc scan orvodvbepg"
+if [ -n "$REFERENCE_BIN" ]; then
+  REFERENCE_BIN=$(cd "$REFERENCE_BIN" && pwd)
+  for p in $PROGRAMS; do
+    [ -x "$REFERENCE_BIN/$p" ] || { echo "REFERENCE_BIN=$REFERENCE_BIN holds no $p" >&2; exit 2; }
+  done
 fi
 SID=26101            # the benchmark's channel; also its port on 127.0.0.126
 FREQUENCY=506000000
@@ -58,14 +73,15 @@ if (exec 3<>/dev/tcp/127.0.0.1/9006) 2>/dev/null; then
   exit 1
 fi
 
-ROOT=$(mktemp -d /tmp/e2ebench.XXXXXX)
+BASE=$(mktemp -d /tmp/e2ebench.XXXXXX)
 SHARE_BASE=$(mktemp -d /dev/shm/orvodtv-bench.XXXXXX)
-chmod 755 "$ROOT" "$SHARE_BASE"
+chmod 755 "$BASE" "$SHARE_BASE"
 PORT=$((20000 + RANDOM % 20000))
-export ORVODTV_ROOT="$ROOT" ORVODTV_HTTP_PORT="$PORT"
+export ORVODTV_HTTP_PORT="$PORT"
+RUNNING=        # the side whose daemon runs, if any
 cleanup() {
-  "$BIN/orvodtv" stop >/dev/null 2>&1 || true
-  rm -rf "$ROOT" "$SHARE_BASE"
+  [ -z "$RUNNING" ] || "$SIDE_BIN/orvodtv" stop >/dev/null 2>&1 || true
+  rm -rf "$BASE" "$SHARE_BASE"
 }
 trap cleanup EXIT
 
@@ -93,41 +109,76 @@ summary() {
   echo "min $(head -1 <<<"$sorted") ms, median $(median "$@") ms, max $(tail -1 <<<"$sorted") ms"
 }
 
-# ---- a root with one channel of 20-second programmes -------------------------
-mkdir -p "$ROOT/etc/orvo" "$ROOT/var/packages/Vidara/etc"
-jq -n --arg cache "$(dirname "$BIN")/virtual-stream-cache" --argjson sid "$SID" --argjson f "$FREQUENCY" '{
-  name: "Benchmark adapter", cache_dir: $cache, scan_ms_per_frequency: 250,
-  stream: {seconds: 10, width: 640, height: 360, fps: 25},
-  programmes: [{title: "Bench", description: "Twenty seconds.", duration: 20}],
-  multiplexes: [{frequency: $f, services: [{service_id: $sid, title: "Bench One", video: "h264", audio: "mp2"}]}]
-}' > "$ROOT/etc/orvo/virtual_dvb_t.json"
-printf '{"closestreaming":"no","pre_recording":%d,"post_recording":0}\n' "$PRE" \
-  > "$ROOT/var/packages/Vidara/etc/record.conf"
-ORVODTV_BIN="$BIN" RECORD_SHARE_DIR="$SHARE_BASE/video" ./scripts/mkroot "$ROOT" >/dev/null
-ETC="$ROOT/var/packages/Vidara/etc"
-LIVE="$ROOT/var/packages/Vidara/tmp/livestream"
-printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
-  "$(date +%s)" > "$ETC/dtv_schedule.json"
-jq -c --argjson sid "$SID" --argjson f "$FREQUENCY" '.channel_id = $sid | .frequency = $f' \
-  "$ETC/stream.conf" > "$ETC/stream.conf.new" && mv "$ETC/stream.conf.new" "$ETC/stream.conf"
-
-"$BIN/orvodtv"
-wait_for 15 post "action=dtv_status" >/dev/null || fail "the daemon does not answer"
-[ "$(post action=scan_start | jq -r .success)" = true ] || fail "scan_start failed"
-scan_done() { [ "$(post action=scan_query | jq -r .progress)" = 100 ]; }
-wait_for 60 scan_done || fail "the scan did not finish"
-TODAY=$(date +%Y%m%d)
-guide_ready() { [ "$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$TODAY" | jq -r .success)" = true ]; }
-wait_for 60 guide_ready || fail "no guide"
+# ---- one side: its programs, its root, its share ------------------------------
+# "new" is this build, "ref" REFERENCE_BIN.  Each side's programs are copied
+# once, so that a build meanwhile does not change a side halfway through.
+select_side() {
+  SIDE=$1
+  ROOT="$BASE/$1"
+  SIDE_BIN="$BASE/$1-bin"
+  SHARE="$SHARE_BASE/$1"
+  ETC="$ROOT/var/packages/Vidara/etc"
+  LIVE="$ROOT/var/packages/Vidara/tmp/livestream"
+  export ORVODTV_ROOT="$ROOT"
+}
+tuner_released() { [ "$(status_member tune_process)" = 0 ]; }
 update_over() { [ "$(status_member update_process)" = 0 ]; }
-wait_for 60 update_over || fail "the guide update did not end"
-sleep 1
-DAEMON_PID=$(tr -d '\0' < "$ROOT/var/run/orvodtv.pid")
-RSS_AFTER_SCAN=$(awk '/^VmRSS/ {printf "%.2f", $2 / 1024}' "/proc/$DAEMON_PID/status")
-echo "idle daemon after the scan and guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
+daemon_gone() { ! kill -0 "$DAEMON_PID" 2>/dev/null; }
+start_daemon() {
+  "$SIDE_BIN/orvodtv"
+  RUNNING=$SIDE
+  wait_for 15 post "action=dtv_status" >/dev/null || fail "the $SIDE daemon does not answer"
+  DAEMON_PID=$(tr -d '\0' < "$ROOT/var/run/orvodtv.pid")
+}
+stop_daemon() {
+  "$SIDE_BIN/orvodtv" stop >/dev/null 2>&1 || true
+  wait_for 30 daemon_gone || fail "the $SIDE daemon did not end"
+  RUNNING=
+}
+
+# A root with one channel of 20-second programmes, scanned and with its
+# guide; its daemon left running.  The resident memory of the idle daemon
+# after that goes to RSS_<side>.
+prepare_side() {  # side, bin directory
+  select_side "$1"
+  local from=$2 p
+  mkdir -p -m 755 "$ROOT" "$SHARE"
+  mkdir -p "$SIDE_BIN" "$ROOT/etc/orvo" "$ETC"
+  for p in $PROGRAMS; do cp "$from/$p" "$SIDE_BIN/"; done
+  jq -n --arg cache "$(dirname "$from")/virtual-stream-cache" --argjson sid "$SID" --argjson f "$FREQUENCY" '{
+    name: "Benchmark adapter", cache_dir: $cache, scan_ms_per_frequency: 250,
+    stream: {seconds: 10, width: 640, height: 360, fps: 25},
+    programmes: [{title: "Bench", description: "Twenty seconds.", duration: 20}],
+    multiplexes: [{frequency: $f, services: [{service_id: $sid, title: "Bench One", video: "h264", audio: "mp2"}]}]
+  }' > "$ROOT/etc/orvo/virtual_dvb_t.json"
+  printf '{"closestreaming":"no","pre_recording":%d,"post_recording":0}\n' "$PRE" > "$ETC/record.conf"
+  ORVODTV_BIN="$SIDE_BIN" RECORD_SHARE_DIR="$SHARE/video" ./scripts/mkroot "$ROOT" >/dev/null
+  printf '[{"channel":"","command":6,"duration":1800,"event_id":0,"event_name":"","service_id":0,"start_time":%d,"status":5,"text_name":" "}]\n' \
+    "$(date +%s)" > "$ETC/dtv_schedule.json"
+  jq -c --argjson sid "$SID" --argjson f "$FREQUENCY" '.channel_id = $sid | .frequency = $f' \
+    "$ETC/stream.conf" > "$ETC/stream.conf.new" && mv "$ETC/stream.conf.new" "$ETC/stream.conf"
+
+  start_daemon
+  [ "$(post action=scan_start | jq -r .success)" = true ] || fail "scan_start failed"
+  scan_done() { [ "$(post action=scan_query | jq -r .progress)" = 100 ]; }
+  wait_for 60 scan_done || fail "the scan did not finish"
+  local today
+  today=$(date +%Y%m%d)
+  guide_ready() { [ "$(post "action=get_guide&service_id=$SID@$FREQUENCY&date=$today" | jq -r .success)" = true ]; }
+  wait_for 60 guide_ready || fail "no guide"
+  wait_for 60 update_over || fail "the guide update did not end"
+  sleep 1
+  eval "RSS_$1=$(awk '/^VmRSS/ {printf "%.2f", $2 / 1024}' "/proc/$DAEMON_PID/status")"
+  echo "idle $1 daemon after the scan and guide update: resident memory $(eval echo "\$RSS_$1") MiB (target <= 8)"
+}
+
+if [ -n "$REFERENCE_BIN" ]; then
+  prepare_side ref "$REFERENCE_BIN"
+  stop_daemon
+fi
+prepare_side new "$BIN"
 
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
-tuner_released() { [ "$(status_member tune_process)" = 0 ]; }
 # Between rounds: the tuner is given back, and the release's own one-second
 # pause is over (a start sent meanwhile would wait for the main loop).
 next_round() {
@@ -135,10 +186,8 @@ next_round() {
   sleep 1.5
 }
 
-# Which programs each round uses: "new" (this build) or "ref" (REFERENCE_BIN),
-# in pairs whose order flips every time, so that neither side always runs
-# right after the machine settled.
-TARGET_BIN="$ROOT/var/packages/Vidara/target/bin"
+# Which side each round runs on, in pairs whose order flips every time, so
+# that neither side always runs right after the machine settled.
 sides() {
   local i
   for i in $(seq "$1"); do
@@ -148,18 +197,16 @@ sides() {
     fi
   done
 }
-# Installs one side's programs into the root; the tuner is released, so
-# neither is running.
-# This build's programs are copied once, so that a build meanwhile does not
-# change one side halfway through.
-NEW_BIN="$ROOT/new-bin"
-mkdir -p "$NEW_BIN"
-cp "$BIN/tune" "$BIN/cvlc" "$NEW_BIN/"
+# Makes SIDE's daemon the one that runs; the tuner is released, so no
+# program of the other side is running.  A freshly started daemon is given
+# the same settled start as a round after a release.
 use_side() {
-  local from="$NEW_BIN"
-  [ "$1" = ref ] && from="$REFERENCE_BIN"
-  install -m 755 "$from/tune" "$TARGET_BIN/tune"
-  install -m 755 "$from/cvlc" "$TARGET_BIN/cvlc"
+  [ "$RUNNING" = "$1" ] && return 0
+  [ -z "$RUNNING" ] || stop_daemon
+  select_side "$1"
+  start_daemon
+  wait_for 60 update_over || fail "the $1 daemon's guide update did not end"
+  next_round
 }
 # add NAME SIDE VALUE: appends VALUE to the array NAME_SIDE.
 add() { eval "$1_$2+=($3)"; }
@@ -293,7 +340,7 @@ if part record; then
     round=$((round + 1))
     use_side "$side"
     rm -f "$ROOT/watching"
-    file_grown_at_ms "$SHARE_BASE" $(( $(now_ms) + 90000 )) "$ROOT/watching" > "$ROOT/grown" &
+    file_grown_at_ms "$SHARE" $(( $(now_ms) + 90000 )) "$ROOT/watching" > "$ROOT/grown" &
     watcher=$!
     wait_for 30 test -e "$ROOT/watching" || fail "the file watcher did not start"
     earliest=$(( $(date +%s) + PRE + 4 ))
@@ -359,7 +406,7 @@ second_new=(); second_ref=()
 for n in $VIEWER_COUNTS; do eval "cpu${n}_new=(); cpu${n}_ref=()"; done
 if part cpu; then
   round=0
-  for side in $(sides "${CPU_ROUNDS:-1}"); do
+  for side in $(sides "$CPU_ROUNDS"); do
     round=$((round + 1))
     use_side "$side"
     for n in $VIEWER_COUNTS; do
@@ -419,5 +466,6 @@ figure "second viewer            -> first TS bytes on 9006: " second
 for n in $VIEWER_COUNTS; do
   figure "$(printf 'CPU of the tree per %s s, %3d viewers:       ' "$CPU_SECONDS" "$n")" "cpu$n"
 done
-echo "idle after scan + guide update: resident memory $RSS_AFTER_SCAN MiB (target <= 8)"
+echo "idle after scan + guide update: resident memory $RSS_new MiB (target <= 8)"
+[ -z "$REFERENCE_BIN" ] || echo "    reference daemon: $RSS_ref MiB"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

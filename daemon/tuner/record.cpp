@@ -9,6 +9,7 @@
 #include "daemon/tuner/record.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,13 +294,18 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   *out_sid = 0;
   *out_freq = 0;
   int result = reply::kOk;
-  Json::Value event, channel, subpath;
-  std::string share, share_path, dir, path, chain, remain_text;
-  int64_t start = 0, duration = 0, remain = 0;
-  int sid = 0, freq = 0, uid = 0, pid = 0, err = 0;
-  gid_t gid = 0;
+  Json::Value event, channel;
+  std::string path;
+  int64_t start = 0, duration = 0;
+  int sid = 0, freq = 0, pid = 0;
   RecordSettings rs;
   bool force = false;
+  // The steps after the tuner's: their outcome, whether the file was made,
+  // and the player they started (-1: none).
+  int ready = reply::kOk;
+  bool file_made = false;
+  pid_t early = -1;
+  bool prepared = false;
 
   RefreshScheduleReadiness(data);
   data.loadRecordIndex(paths::RecordIndexFile());
@@ -311,6 +317,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
   start = jsonx::Int64At(event, "start_time");
   sid = jsonx::IntAt(event, "service_id");
   freq = jsonx::IntAt(event, "frequency", 0);
+  duration = jsonx::Int64At(event, "duration");
   *out_start = start;
   *out_sid = sid;
   *out_freq = freq;
@@ -323,72 +330,106 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
 
   rs = LoadRecordSettings();
   force = (st.state & STATE_STREAMING) && rs.close_streaming;
-  result = LockTuner(data, sid, freq, force);
-  if (result == reply::kFailed) result = reply::kTunerUnconfirmed;
-  if (result != reply::kOk) goto done;
+  {
+    // Clock, folder, share, user, quota and the file, then the player.  A
+    // tuner started for this recording takes a while to tune: these steps
+    // and the player's own start-up are done meanwhile (the player waits for
+    // the tuner's socket itself), so the file grows as soon as the tuner
+    // serves.  The tuner's outcome still comes first: when it fails, what
+    // was done here is undone and its status is the recording's.
+    auto prepare = [&](bool while_tuning) {
+      if (prepared) return;
+      prepared = true;
+      // Times come from a file anyone with the web page can fill: every sum
+      // saturates instead of wrapping.
+      const int64_t remain = ClockSum(ClockSum(start, duration), rs.post_recording - ClockNow());
+      if (remain > ClockSum(int64_t{rs.post_recording} + 10 + rs.pre_recording, duration)) {
+        ready = reply::kTooEarly;
+        return;
+      }
+      if (remain <= 9) {
+        ready = reply::kTooLate;
+        return;
+      }
+      std::string share, share_path;
+      Json::Value subpath;
+      if (!record_TargetFolder(share, subpath)) {
+        ready = reply::kNoRecordFolder;
+        return;
+      }
+      const int uid = jsonx::IntAt(event, "uid", 0);
+      ready = CheckShareWritable(uid, share, share_path);
+      if (ready != reply::kOk) return;
 
-  duration = jsonx::Int64At(event, "duration");
-  // Times come from a file anyone with the web page can fill: every sum
-  // saturates instead of wrapping.
-  remain = ClockSum(ClockSum(start, duration), rs.post_recording - ClockNow());
-  if (remain > ClockSum(int64_t{rs.post_recording} + 10 + rs.pre_recording, duration)) {
-    result = reply::kTooEarly;
-    goto done;
-  }
-  if (remain <= 9) {
-    result = reply::kTooLate;
-    goto done;
-  }
+      std::string dir = share_path;
+      if (subpath.isString() && !subpath.asString().empty()) dir += "/" + subpath.asString();
+      path = RecordFilePath(dir, start, jsonx::StrAt(event, "channel"),
+                            jsonx::StrAt(event, "event_name"));
 
-  if (!record_TargetFolder(share, subpath)) {
-    result = reply::kNoRecordFolder;
-    goto done;
-  }
-  uid = jsonx::IntAt(event, "uid", 0);
-  result = CheckShareWritable(uid, share, share_path);
-  if (result != reply::kOk) goto done;
+      const gid_t gid = GetUserGid(uid);
+      if (gid == 0) {
+        LOG("Get guid error while record %s", path.c_str());
+        ready = reply::kNoUser;
+        return;
+      }
+      if (CheckUserQuota(uid, path.c_str(), remain * RECORD_BYTES_PER_SECOND) == -1) {
+        LOG("User(%d) has no quota to record", uid);
+        ready = reply::kNoQuota;
+        return;
+      }
+      const int err = record_CreateFileAs(uid, gid, path);
+      if (err != 0) {
+        LOG("Create record file %s failed, errno=%d", path.c_str(), err);
+        ready = reply::kFileFailed;
+        return;
+      }
+      file_made = true;
 
-  dir = share_path;
-  if (subpath.isString() && !subpath.asString().empty()) dir += "/" + subpath.asString();
-  path =
-      RecordFilePath(dir, start, jsonx::StrAt(event, "channel"), jsonx::StrAt(event, "event_name"));
-
-  gid = GetUserGid(uid);
-  if (gid == 0) {
-    LOG("Get guid error while record %s", path.c_str());
-    result = reply::kNoUser;
-    goto done;
+      std::string chain = "#std{access=file,mux=ts,dst=\"" + path + "\"}";
+      if (chain.size() > kPathSize - 1) chain.resize(kPathSize - 1);
+      const std::string remain_text = std::to_string(remain);
+      LOG("Recording... %s (remain second:%s)", path.c_str(), remain_text.c_str());
+      const std::string cvlc = paths::CvlcProgram();
+      // The player writes as the recording's user, named here: never as
+      // whoever happens to own the path the chain names.
+      early = SpawnProgram(cvlc,
+                           {cvlc, std::to_string(sid), "-v", chain, "-t", remain_text, "-u",
+                            std::to_string(uid) + ":" + std::to_string(gid)},
+                           -1, while_tuning ? std::vector<std::string>{TunerWaitEnv()}
+                                            : std::vector<std::string>{});
+    };
+    struct timespec tuned;
+    result = LockTuner(data, sid, freq, force, [&] { prepare(true); });
+    clock_gettime(CLOCK_MONOTONIC, &tuned);
+    if (result == reply::kFailed) result = reply::kTunerUnconfirmed;
+    if (result == reply::kOk) {
+      prepare(false);  // a tuner that already served the channel
+      result = ready;
+    }
+    if (result == reply::kOk) {
+      // The grace second counts from the moment there is a stream to write.
+      pid = early > 0 ? AwaitProgram(early, nullptr, tuned) : -1;
+      early = -1;
+      if (pid < 1) {
+        LOG("Start record failed");
+        result = reply::kRecorderFailed;
+      }
+    }
   }
-  if (CheckUserQuota(uid, path.c_str(), remain * RECORD_BYTES_PER_SECOND) == -1) {
-    LOG("User(%d) has no quota to record", uid);
-    result = reply::kNoQuota;
-    goto done;
-  }
-
-  err = record_CreateFileAs(uid, gid, path);
-  if (err != 0) {
-    LOG("Create record file %s failed, errno=%d", path.c_str(), err);
-    result = reply::kFileFailed;
+  if (result != reply::kOk) {
+    // Not in a slot: ours to end and collect.  One the reaper already
+    // collected has ended by itself.
+    if (early > 0) {
+      if (!ChildEnded(early)) kill(early, SIGINT);
+      WaitChild(early);
+    }
+    // The file made for a recording whose tuner then failed goes: there was
+    // never a stream to put in it, and a failed tuner never left a file.
+    if (file_made && result != reply::kRecorderFailed) unlink(path.c_str());
+    if (file_made && result == reply::kRecorderFailed) OLIBOrvoFileIndexAdd(path.c_str(), 0, 1);
     goto done;
   }
   OLIBOrvoFileIndexAdd(path.c_str(), 0, 1);
-
-  chain = "#std{access=file,mux=ts,dst=\"" + path + "\"}";
-  if (chain.size() > kPathSize - 1) chain.resize(kPathSize - 1);
-  remain_text = std::to_string(remain);
-  LOG("Recording... %s (remain second:%s)", path.c_str(), remain_text.c_str());
-  {
-    std::string cvlc = paths::CvlcProgram();
-    // The player writes as the recording's user, named here: never as
-    // whoever happens to own the path the chain names.
-    pid = StartProgram(cvlc, {cvlc, std::to_string(sid), "-v", chain, "-t", remain_text, "-u",
-                              std::to_string(uid) + ":" + std::to_string(gid)});
-  }
-  if (pid < 1) {
-    LOG("Start record failed");
-    result = reply::kRecorderFailed;
-    goto done;
-  }
 
   {
     Json::Value& idx = data.recordIndex;
@@ -413,8 +454,6 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
 done:
   // After the recorder's start (its file should grow at once; the probe
   // can wait), before a tuner nobody uses is let go.
-
-
   StartTunerProbe();
   if (st.state == STATE_IDLE)
     ReleaseTuner();

@@ -44,10 +44,6 @@ namespace {
 
 constexpr int kPlainStreamPort = 9006;
 constexpr size_t kChainSize = 4096;  // the player's output chain buffer
-// The player's environment variable that says how long to wait for the
-// tuner's socket, and what it is given beyond the tuner's own deadline.
-constexpr const char* kTunerWaitVariable = "ORVODTV_TUNER_WAIT_MS";
-constexpr long kTunerWaitSpareMs = 1000;
 
 // When a player counts as started: the plain stream once it listens on its
 // port, the live stream once its first segment is being written (a segment
@@ -308,9 +304,7 @@ int StartStream(DtvData& data, int command) {
     pid_t early = -1;
     auto start_player = [&] {
       if (early > 0) return;
-      early = SpawnProgram(cvlc, args, -1,
-                           {kTunerWaitVariable + std::string("=") +
-                            std::to_string(TunerConfirmMs() + kTunerWaitSpareMs)});
+      early = SpawnProgram(cvlc, args, -1, {TunerWaitEnv()});
     };
     result = LockTuner(data, service_id, frequency, false, start_player);
     if (result == reply::kTunerBusy && st.state == STATE_IDLE) {

@@ -169,6 +169,10 @@ void lock_ForkProbe(int service_id, int frequency) {
 
 long TunerConfirmMs() { return kConfirmMs; }
 
+std::string TunerWaitEnv() {
+  return "ORVODTV_TUNER_WAIT_MS=" + std::to_string(kConfirmMs + 1000);
+}
+
 int LockTuner(DtvData& data, int service_id, int frequency, bool force,
               const std::function<void()>& while_tuning) {
   DaemonState& st = State();

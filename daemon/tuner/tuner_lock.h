@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace orvodtv {
 class DtvData;
@@ -32,6 +33,11 @@ int LockTuner(DtvData& data, int service_id, int frequency, bool force,
 // How long LockTuner gives a new tuner to serve, in milliseconds: a
 // consumer started while it tunes waits for it that long.
 long TunerConfirmMs();
+
+// The environment entry (NAME=value) that tells a consumer started while
+// the tuner tunes how long to wait for the tuner's socket: as long as the
+// tuner is given, and a second to spare.
+std::string TunerWaitEnv();
 
 // Forks the video probe of the channel the last LockTuner started or added,
 // if that is still to be done.  The caller starts its consumer first: the

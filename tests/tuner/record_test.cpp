@@ -589,6 +589,47 @@ TEST(Record, TunerThatWillNotStopIsNotTakenOverForEver) {
   EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }));
 }
 
+// The recording's checks, its file and its player are done while a new
+// tuner tunes.  A tuner that fails still decides the outcome: its status,
+// no player left running, no file left behind and nothing for the indexer.
+TEST(Record, FailedTunerLeavesNoPlayerAndNoFile) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> standins;
+    int result;
+    int status;
+  };
+  const Case cases[] = {
+      {"tuner ends at once", {{"TUNE_EXIT_AT_ONCE", "1"}}, 708, 99},
+      {"tuner never serves", {{"TUNE_NO_LISTEN", "1"}}, 764, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recording rec("Untuned");
+    rec.r.standins(c.standins);
+    th::Daemon d(rec.r.root(), rec.r.daemonEnv());
+    ASSERT_TRUE(tunertest::Start(d, rec.r));
+    EXPECT_EQ(d.command(5), c.result) << rec.r.log();
+    EXPECT_EQ(rec.status(), c.status);
+    Json::Value st = Status(d);
+    EXPECT_EQ(st["state"].asInt(), 1);
+    EXPECT_EQ(st["record_process"].asInt(), 0);
+    EXPECT_TRUE(th::WaitFor([&] { return Status(d)["tune_process"].asInt() == 0; }));
+    EXPECT_LE(rec.r.starts("cvlc").size(), 1u);
+    for (const char* role : {"tune", "cvlc"})
+      for (int pid : rec.r.pids(role)) {
+        struct stat gone;
+        EXPECT_TRUE(th::WaitFor([&] {
+          return stat(("/proc/" + std::to_string(pid)).c_str(), &gone) != 0;
+        })) << role;
+      }
+    EXPECT_EQ(access((rec.folder + "/" + NameAt(rec.start, "Untuned") + ".ts").c_str(), F_OK), -1);
+    EXPECT_EQ(rec.queue("orvo_video_metadata.queue"), "");
+    EXPECT_EQ(rec.r.log().find("--Start record--> ok"), std::string::npos);
+    EXPECT_EQ(d.command(0), 0);  // still serving
+  }
+}
+
 // Broadcast titles that once kept a recording from its file or from the
 // media index: longer than a name may be (ASCII, and Cyrillic at two bytes
 // a letter) and with the EIT's line break.  Each records to the end, its
