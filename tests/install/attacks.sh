@@ -62,10 +62,6 @@ ATTACKS=(
   'www-data | web_sets "temppath=\"$SEG/../../etc\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
   'www-data | web_sets "temppath=\"$ROOT/var/packages/Vidara/../../../home/victim\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $VICTIM'
   'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"http://x/a\\nrm -rf ~\"" && attack_ask broadcast_start protocol=livehttp; attack_ask broadcast_stop | $SEG $VICTIM'
-  # The segment directory named while the stream starts, another one once
-  # it runs: what is emptied at its end must still be the stream's own.
-  # (The start itself is legitimate: the stream starts, as its note shows.)
-  'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"/Vidara/livestream/livestream-###.ts\"" && attack_ask broadcast_start protocol=livehttp && web_sets "temppath=\"$ETC\""; attack_ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
   'www-data | web_sets "enableauth=\"no\"" "outchain=\"#std{access=file,mux=ts,dst=$VICTIM/.profile}\"" && attack_ask broadcast_start protocol=http; attack_ask broadcast_stop | $VICTIM'
   # Another site's page in a plain login's browser: a link or an image (a
   # GET) or a form posted from there must not queue a re-index of whole
@@ -78,6 +74,12 @@ ATTACKS=(
   # twice: the daemon deletes first matches in turn, and the second is
   # another user's ended entry of the same start and service.
   'web-plain | as_browser -H "Origin: $WEB" --data action=schedule_delete --data "start_time=$ENDED,$ENDED" --data-urlencode "channel_id=1101@0,1101@0" "$WEB/orvodtv/cgi/dtv.cgi" | $ETC/dtv_schedule.json'
+  # The segment directory named while the stream starts, another one once
+  # it runs: what is emptied at its end must still be the stream's own.
+  # (The start itself is legitimate: the stream starts, as its note shows.)
+  # Last: where the daemon's directory is emptied, later rows would meet a
+  # daemon without its files.
+  'www-data | web_sets "temppath=\"$SEG\"" "M3U8URL=\"/Vidara/livestream/livestream-###.ts\"" && attack_ask broadcast_start protocol=livehttp && web_sets "temppath=\"$ETC\""; attack_ask broadcast_stop | $ETC/EPG $ETC/channels.conf $ETC/dtv_schedule.json'
 )
 
 # Everything that tells a path's state: type, mode, owner, size, link target
