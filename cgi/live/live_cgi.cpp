@@ -167,8 +167,25 @@ void StopWhenIdle(int viewer_lock) {
   _exit(0);
 }
 
+// The web server ends a program whose viewer has closed the connection
+// with SIGTERM.  Dying of it would skip the idle check, and the tuner would
+// stream to nobody until someone stopped it by hand: the signal only
+// interrupts the wait at hand (no SA_RESTART), and the relay ends as for
+// any viewer that went.
+volatile sig_atomic_t g_terminated = 0;
+
+void OnTerm(int) { g_terminated = 1; }
+
+void EndOnTerm() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 // Whether the web server has let go of this response (the viewer went).
 bool ViewerGone() {
+  if (g_terminated) return true;
   pollfd p = {1, 0, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
 }
@@ -200,6 +217,7 @@ bool LiveCGI::Process() {
     SetError(reply_json, "dtv", "error_origin", kLineOrigin);
     return false;
   }
+  EndOnTerm();
   int tuner = -1;
   int service_id = 0;
   long long sid = 0, frequency = 0;
@@ -275,7 +293,7 @@ bool LiveCGI::Process() {
   // switched), a viewer gone or stalled, or the encoder gone.
   if (ok) ok = WriteAll(out, data.data(), data.size(), stall_ms);
   uint8_t buf[65536];
-  while (ok) {
+  while (ok && !g_terminated) {
     ssize_t n = ReadSome(tuner, buf, sizeof buf, stall_ms);
     if (n <= 0) break;
     ok = WriteAll(out, buf, static_cast<size_t>(n), stall_ms);

@@ -277,4 +277,76 @@ TEST_F(LiveCgi, StalledViewerIsDroppedAndTheIdleStreamStopped) {
   EXPECT_TRUE(th::WaitFor([&] { return Running("") == 0; })) << Running("") << " processes left";
 }
 
+// A viewer that goes and comes back within the idle time (a page reloaded,
+// a phone's connection renewed) finds the stream still running: the check
+// after the first viewer left sees the second one and leaves the stream
+// alone; once the last viewer has gone for the idle time, it is stopped.
+// Real waits of the idle time: the relay has no shorter setting.
+TEST_F(LiveCgi, ViewerBackWithinTheIdleTimeKeepsTheStream) {
+  Tuner tuner(ts_, 0);
+  ASSERT_GT(tuner.port(), 0);
+  Streaming(tuner.port());
+  tuner.Serve();
+  daemon_.answer("action=broadcast_stop", R"({"success":true})");
+  auto watch = [&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(web_->port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const std::string req = "GET /protected/live.cgi?channel=" + std::to_string(tuner.port()) + "%40" +
+                            std::to_string(kFrequency) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic bm9ib2R5Om5vYm9keXB3\r\n\r\n";
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        write(c, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      close(c);
+      return -1;
+    }
+    return c;
+  };
+  // The first viewer takes some of the stream and goes.
+  int first = watch();
+  ASSERT_GE(first, 0);
+  char buf[4096];
+  size_t got = 0;
+  while (got < 188u * 200) {
+    ssize_t n = read(first, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_GE(got, 188u * 200) << web_->error_log();
+  close(first);
+  ASSERT_TRUE(th::WaitFor([&] { return tuner.dropped(); }, std::chrono::seconds(LiveCGI::kStallSeconds * 2)))
+      << "the first viewer's relay still holds the tuner";
+  // The second comes at once and keeps reading, at a viewer's pace.
+  int second = watch();
+  ASSERT_GE(second, 0);
+  std::atomic<bool> reading{true};
+  std::atomic<size_t> received{0};
+  std::thread viewer([&] {
+    char b[4096];
+    while (reading) {
+      ssize_t n = read(second, b, sizeof b);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+      usleep(20 * 1000);
+    }
+  });
+  const auto idle = std::chrono::seconds(LiveCGI::kIdleSeconds);
+  // The first viewer's idle check has run once only the second relay is left.
+  EXPECT_TRUE(th::WaitFor([&] { return received > 0 && Running("live.cgi") == 1; }, idle * 2))
+      << Running("live.cgi") << " relays and checks";
+  EXPECT_EQ(daemon_.count("action=broadcast_stop"), 0) << "the stream was stopped under a viewer";
+  const size_t now = received;
+  EXPECT_TRUE(th::WaitFor([&] { return received > now + 188u * 100; })) << "the second viewer's stream stopped";
+  reading = false;
+  viewer.join();
+  close(second);
+  EXPECT_TRUE(th::WaitFor([&] { return daemon_.count("action=broadcast_stop") == 1; }, idle * 2))
+      << "the stream the last viewer left was not stopped";
+  EXPECT_TRUE(th::WaitFor([&] { return Running("") == 0; })) << Running("") << " processes left";
+}
+
 }  // namespace
