@@ -551,6 +551,18 @@ def story(sys_):
             figures['server CPU per live viewer, %s %s/%s (%% of a core)' % (title, kind[0], kind[1])] = round(
                 100 * used / (time.monotonic() - w0))
 
+        # The server ends a stream its viewers left (its idle stop sends
+        # broadcast_stop): a viewer who comes back to it is told so, with no
+        # picture standing still, and Watch brings it back.
+        sys_.ask('action=broadcast_stop')
+        said = wait_for('the page to say the stream stopped', lambda: (lambda s: s if 'Press Watch' in s else None)(
+            d.find_element(By.ID, 'live-state').text), 30)
+        # HAVE_NOTHING: the element holds no picture, a still one included.
+        check(js(d, 'return document.getElementById("video").readyState;') == 0,
+              'a stream the server ended: "%s", no frozen picture left' % said)
+        d.find_element(By.ID, 'live-watch').click()
+        watched('the stream started again')
+
         d.get('about:blank')
         wait_for('the stream to stop after the page was left',
                  lambda: sys_.ask('action=dtv_status').get('stream_process') == 0, 30)
