@@ -680,9 +680,26 @@ TEST_F(DtvCgi, StatusWaitAnswersWhenTheStatusChanges) {
   EXPECT_EQ(r.json["param"].asString(), "since");
 }
 
+// Established connections served from port 9006 as netstat counts them.
+// Other tests of the same run may stream on that port meanwhile, so the
+// count is the machine's, not zero.
+static int StreamConnectionsByNetstat() {
+  th::RunResult ns = th::Run({"/usr/bin/netstat", "-tn"});
+  std::istringstream in(ns.out);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string proto, recv_q, send_q, local, remote, state;
+    if (!(f >> proto >> recv_q >> send_q >> local >> remote >> state)) continue;
+    if (state == "ESTABLISHED" && local.size() > 5 && local.compare(local.size() - 5, 5, ":9006") == 0) ++n;
+  }
+  return n;
+}
+
 // The strip's details when a wait ends: the running recording, whose name
-// only an administrator is told, and the recordings share's space as df
-// reports it.
+// only an administrator is told, the recordings share's space as df
+// reports it and the stream's viewers as netstat counts them.
 TEST_F(DtvCgi, StatusWaitNamesTheRecordingAndTheSharesSpace) {
   root_.mkdirs("/share/Recordings");
   cgit::WritePlatform(root_, {"root", "nobody", "daemon"},
@@ -707,7 +724,17 @@ TEST_F(DtvCgi, StatusWaitNamesTheRecordingAndTheSharesSpace) {
     call.method = "GET";
     call.origin = "";
     call.form = "action=status_wait";
-    cgit::Response r = Send(call);
+    // Asked again until netstat saw the same count before and after the
+    // request, so a viewer of another test coming or going meanwhile does
+    // not count as a wrong answer.
+    cgit::Response r;
+    int before = -1, after = -2;
+    for (int tries = 0; tries < 20 && before != after; ++tries) {
+      before = StreamConnectionsByNetstat();
+      r = Send(call);
+      after = StreamConnectionsByNetstat();
+    }
+    ASSERT_EQ(before, after) << "port 9006's connections never stood still";
     ASSERT_TRUE(r.ok) << r.raw;
     EXPECT_EQ(r.json["recording"]["title"], "Quiz Hour");
     EXPECT_EQ(r.json["recording"]["channel"], "Orvo Two");
@@ -716,7 +743,7 @@ TEST_F(DtvCgi, StatusWaitNamesTheRecordingAndTheSharesSpace) {
       EXPECT_EQ(r.json["recording"]["user"], "daemon");
     else
       EXPECT_FALSE(r.json["recording"].isMember("user")) << r.raw;
-    EXPECT_EQ(r.json["viewers"].asInt(), 0);  // nothing serves port 9006 here
+    EXPECT_EQ(r.json["viewers"].asInt(), before) << r.raw;
 
     th::RunResult df = th::Run({"/usr/bin/df", "-B1", "--output=size,avail", root_.at("/share/Recordings")});
     ASSERT_EQ(df.status, 0) << df.out;
