@@ -26,6 +26,31 @@ void LocalTimeText(char* buf, size_t size) {
   if (strftime(buf, size, "%x %X", &tm) == 0) buf[0] = '\0';
 }
 
+// Messages carry text from outside (a broadcaster's titles and names, a
+// client's words): a line break in them would forge a line of our own, an
+// escape sequence would drive the terminal of whoever reads the log.  Each
+// control character (C0, DEL, and C1 as UTF-8) is written as \xNN instead.
+std::string Printable(const std::string& msg) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(msg[i]);
+    unsigned char next = i + 1 < msg.size() ? static_cast<unsigned char>(msg[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      c = next;
+      ++i;
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 // One line, one write(2) on an O_APPEND descriptor.
 void AppendLine(const std::string& line) {
   int fd = open(paths::LogFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -69,12 +94,12 @@ void LogLine(const char* unit, int line, const char* format, ...) {
   va_end(ap);
   std::string text(head);
   if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text += small;
+    text += Printable(small);
   } else if (n >= 0) {
     std::string big(static_cast<size_t>(n) + 1, '\0');
     vsnprintf(&big[0], big.size(), format, ap2);
     big.resize(static_cast<size_t>(n));
-    text += big;
+    text += Printable(big);
   }
   va_end(ap2);
   text += '\n';
@@ -85,10 +110,10 @@ void LogError(const char* message, int enabled) {
   if (!enabled) return;
   char when[64];
   LocalTimeText(when, sizeof when);
-  char buf[1024];
-  snprintf(buf, sizeof buf, "%s [%d] %s\n", when, static_cast<int>(getpid()),
-           message ? message : "");
-  AppendLine(buf);
+  char buf[128];
+  snprintf(buf, sizeof buf, "%s [%d] ", when, static_cast<int>(getpid()));
+  std::string text = buf + Printable((message ? std::string(message) : std::string()).substr(0, 1000));
+  AppendLine(text + '\n');
 }
 
 // Lines are read in pieces of at most 511 characters, as the log's readers

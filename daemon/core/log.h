@@ -4,7 +4,9 @@
 // of the two threads never interleave inside a line.  Two forms exist:
 //   LogLine:  "<%x %X> [<unit>:<line>]: <message>\n"  (every module)
 //   LogError: "<%x %X> [<pid>] <message>\n"          (socket errors of the loop)
-// A line that cannot be written is dropped silently.
+// A message's control characters are written as \xNN, so that one call is
+// one line whatever text it quotes.  A line that cannot be written is
+// dropped silently.
 //
 // Modules log through the LOG macro with their own unit name:
 //   #define LOG_UNIT "schedule"

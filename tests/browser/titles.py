@@ -414,6 +414,14 @@ def run(sys_):
               'the finished recording is listed under its channel and title as sent: %r' % cells_[1:3])
         safe(d, 'finished recording')
         inside(d, '#rec-body td', '#view-recordings', 'finished recording')
+
+        # The daemon quoted the titles in its log: each of its lines still
+        # begins with its time stamp, no title forged one or holds an escape.
+        with open(sys_.root + '/var/log/orvodtv.log', 'rb') as f:
+            lines = f.read().split(b'\n')[:-1]
+        forged = [x for x in lines if not re.match(rb'\d\d/\d\d/\d\d \d\d:\d\d:\d\d ', x) or b'\x1b' in x]
+        check(lines and not forged and any(b'LateNight' in x for x in lines),
+              'the daemon\'s log keeps one line per entry with the titles in it (%d lines; not: %r)' % (len(lines), forged[:3]))
     finally:
         try:
             d.quit()

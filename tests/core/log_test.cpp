@@ -109,6 +109,36 @@ TEST(TrimLog, LongLinesStillEndUpCutToTheNewestHalfWithoutSplitting) {
   EXPECT_EQ(content[content.size() - after.size() - 1], '\n');
 }
 
+// Text from outside quoted in a message (here a broadcaster's title) can
+// neither start a line of its own nor reach the terminal of whoever reads
+// the log as a control sequence; the rest of it, UTF-8 included, is kept.
+TEST(LogLine, ControlCharactersInAMessageStayOnItsLine) {
+  th::TempRoot root;
+  th::ScopedRoot scoped(root.path());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a forged line", "News\n12/17/26 12:00:00 [daemon:1]: fake",
+       "News\\x0a12/17/26 12:00:00 [daemon:1]: fake"},
+      {"carriage return, tab, DEL", "a\rb\tc\x7f" "d", "a\\x0db\\x09c\\x7fd"},
+      {"a terminal escape", "\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+      {"C1 codes as UTF-8 (the EIT line break, CSI)", "x\xc2\x8ay\xc2\x9bz", "x\\x8ay\\x9bz"},
+      {"letters past ASCII kept", "\xd0\x96 \xc2\xa0 \xe2\x80\xae", "\xd0\x96 \xc2\xa0 \xe2\x80\xae"},
+  };
+  for (const Case& c : cases) {
+    root.write("/var/log/orvodtv.log", "");
+    LogLine("unit", 7, "title %s.", c.text.c_str());
+    const std::string got = root.read("/var/log/orvodtv.log");
+    EXPECT_EQ(CountLines(got), 1) << c.what << ": " << got;
+    const std::string tail = "[unit:7]: title " + c.written + ".\n";
+    ASSERT_GE(got.size(), tail.size()) << c.what;
+    EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << c.what;
+  }
+}
+
 TEST(ProbeDongle, ClassifiesTheDeviceNode) {
   th::TempRoot root;
   th::ScopedRoot scoped(root.path());
