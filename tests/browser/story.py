@@ -55,9 +55,16 @@ def log(*a):
     print('[story %5.1fs]' % (time.monotonic() - T0), *a, flush=True)
 
 
+# Every wait's deadline is stretched by this factor: a deadline only decides
+# how late a failure is reported, and on a shared machine two CPU-bound jobs
+# beside the suite made ten seconds too few for a click the page answers in
+# well under one when idle.
+SLACK = float(os.environ.get('ORVODTV_TEST_SLACK', '3'))
+
+
 def wait_for(what, fn, timeout, every=0.25):
     """fn() until it returns something true; the value, or a failure naming what."""
-    until = time.monotonic() + timeout
+    until = time.monotonic() + timeout * SLACK
     while True:
         # The page redraws its views as replies arrive: an element read a
         # moment ago may have been replaced, which is "not yet", not a fault.
@@ -68,7 +75,7 @@ def wait_for(what, fn, timeout, every=0.25):
         if v:
             return v
         if time.monotonic() > until:
-            raise AssertionError('waited %ds in vain for: %s' % (timeout, what))
+            raise AssertionError('waited %ds in vain for: %s' % (timeout * SLACK, what))
         time.sleep(every)
 
 
