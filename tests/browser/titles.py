@@ -94,7 +94,12 @@ PROGRAMMES = [
 SERVICES = [
     (2101, b'<img src=x onerror=window.__pwned=6>One', 600, PROGRAMMES),
     (2102, b'<script>window.__pwned=7</script>Two', 600, PROGRAMMES),
-    (2103, on_air('\u202eTV evil\u202c \u200fThree'), 30, PROGRAMMES),
+    # Only the control-code programme, a minute each: a segment of the
+    # schedule holds three hours in eight sections, and 360 thirty-second
+    # events of the long titles did not fit, so a broadcaster (ours too)
+    # drops the segment's last ones - their hour was then missing from the
+    # guide, and the recording below waited for the next segment.
+    (2103, on_air('\u202eTV evil\u202c \u200fThree'), 60, PROGRAMMES[2:3]),
     (2104, on_air('\u202eFour'), 600, PROGRAMMES[-1:]),
 ]
 TITLES = [decode(t) for t, _ in PROGRAMMES]
@@ -378,7 +383,7 @@ def run(sys_):
             page_fetch(d, {'action': 'schedule_delete', 'start_time': str(s), 'channel_id': ids[2101]})
 
         # ---- one such programme recorded --------------------------------------------------
-        # The control-code title on the 30-second channel.
+        # The control-code title on the one-minute channel.
         target = TITLES[2]
         g3 = sys_.ask('action=get_guide&service_id=%s&date=%s' % (ids[2103], time.strftime('%Y%m%d')))
         p = next(p for p in sorted(g3.get('data') or [], key=lambda p: p['start_time'])
