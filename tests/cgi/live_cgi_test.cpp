@@ -143,6 +143,29 @@ class LiveCgi : public ::testing::Test {
     return n;
   }
 
+  // A viewer's request for the channel of the tuner at `port` on a socket
+  // with a small receive window, so that a viewer who stops reading
+  // stalls the relay soon; the socket, or -1.
+  int Watch(int port) const {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0) return -1;
+    int small = 4096;
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(web_->port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const std::string req = "GET /protected/live.cgi?channel=" + std::to_string(port) + "%40" +
+                            std::to_string(kFrequency) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic bm9ib2R5Om5vYm9keXB3\r\n\r\n";
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        write(c, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      close(c);
+      return -1;
+    }
+    return c;
+  }
+
   std::string Url(int sid) const {
     return "http://127.0.0.1:" + std::to_string(web_->port()) + "/protected/live.cgi?channel=" +
            std::to_string(sid) + "%40" + std::to_string(kFrequency);
@@ -253,19 +276,8 @@ TEST_F(LiveCgi, StalledViewerIsDroppedAndTheIdleStreamStopped) {
   Streaming(tuner.port());
   tuner.Serve();
   daemon_.answer("action=broadcast_stop", R"({"success":true})");
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A small receive window, so that the stall shows soon.
-  int small = 4096;
-  setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(web_->port()));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /protected/live.cgi?channel=" + std::to_string(tuner.port()) + "%40" +
-                          std::to_string(kFrequency) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic bm9ib2R5Om5vYm9keXB3\r\n\r\n";
-  ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const int c = Watch(tuner.port());
+  ASSERT_GE(c, 0);
   // Nothing is read from here on.
   const auto stall = std::chrono::seconds(LiveCGI::kStallSeconds);
   const auto idle = std::chrono::seconds(LiveCGI::kIdleSeconds);
@@ -288,26 +300,8 @@ TEST_F(LiveCgi, ViewerBackWithinTheIdleTimeKeepsTheStream) {
   Streaming(tuner.port());
   tuner.Serve();
   daemon_.answer("action=broadcast_stop", R"({"success":true})");
-  auto watch = [&] {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(web_->port()));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    const std::string req = "GET /protected/live.cgi?channel=" + std::to_string(tuner.port()) + "%40" +
-                            std::to_string(kFrequency) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic bm9ib2R5Om5vYm9keXB3\r\n\r\n";
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        write(c, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-      close(c);
-      return -1;
-    }
-    return c;
-  };
   // The first viewer takes some of the stream and goes.
-  int first = watch();
+  int first = Watch(tuner.port());
   ASSERT_GE(first, 0);
   char buf[4096];
   size_t got = 0;
@@ -321,7 +315,7 @@ TEST_F(LiveCgi, ViewerBackWithinTheIdleTimeKeepsTheStream) {
   ASSERT_TRUE(th::WaitFor([&] { return tuner.dropped(); }, std::chrono::seconds(LiveCGI::kStallSeconds * 2)))
       << "the first viewer's relay still holds the tuner";
   // The second comes at once and keeps reading, at a viewer's pace.
-  int second = watch();
+  int second = Watch(tuner.port());
   ASSERT_GE(second, 0);
   std::atomic<bool> reading{true};
   std::atomic<size_t> received{0};
