@@ -33,6 +33,11 @@ bool ChildEnded(pid_t pid) {
   return info.si_pid == pid;
 }
 
+void EndSpawned(pid_t pid) {
+  if (!ChildEnded(pid)) kill(pid, SIGINT);
+  WaitChild(pid);
+}
+
 // Waits for exactly `pid` (restarting after signals).  Its exit code, 128 +
 // the signal for a child killed by one, -1 when it cannot be waited for.
 int WaitChild(pid_t pid) {

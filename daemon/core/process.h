@@ -56,6 +56,10 @@ int AwaitProgram(pid_t pid, const ProgramReady& ready, const struct timespec& si
 // Whether `pid`, a child of ours, has ended; it is left for the reaper.
 bool ChildEnded(pid_t pid);
 
+// Ends a program SpawnProgram started that no slot holds (one whose tuner
+// failed): interrupted unless it has already ended, then collected.
+void EndSpawned(pid_t pid);
+
 // Removes a file or directory tree by running /bin/rm -rf on it (argument
 // vector, no shell) and waiting for exactly that child.  The rm exit status
 // (0..255), or -1 when no child could be created.  Main thread only.

@@ -9,7 +9,6 @@
 #include "daemon/tuner/record.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,12 +416,7 @@ int StartRecording(DtvData& data, int64_t* out_start, int* out_sid, int* out_fre
     }
   }
   if (result != reply::kOk) {
-    // Not in a slot: ours to end and collect.  One the reaper already
-    // collected has ended by itself.
-    if (early > 0) {
-      if (!ChildEnded(early)) kill(early, SIGINT);
-      WaitChild(early);
-    }
+    if (early > 0) EndSpawned(early);
     // The file made for a recording whose tuner then failed goes: there was
     // never a stream to put in it, and a failed tuner never left a file.
     if (file_made && result != reply::kRecorderFailed) unlink(path.c_str());

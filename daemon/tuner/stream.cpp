@@ -314,12 +314,7 @@ int StartStream(DtvData& data, int command) {
       result = LockTuner(data, service_id, frequency, false, start_player);
     }
     if (result != reply::kOk) {
-      if (early > 0) {
-        // Not in a slot: ours to end and collect.  One the reaper already
-        // collected has ended by itself.
-        if (!ChildEnded(early)) kill(early, SIGINT);
-        WaitChild(early);
-      }
+      if (early > 0) EndSpawned(early);
       goto done;
     }
 
