@@ -70,7 +70,15 @@ constexpr size_t kSuffixRoom = sizeof("(2147483647).ts") - 1;
 // file-sharing clients show as garbage: each becomes one space, which is
 // what the title looked like on screen.  C0, DEL, C1 (U+0080-U+009F, two
 // bytes in UTF-8) and the Unicode line and paragraph separators.
-void record_BlankControls(std::string& name) {
+//
+// Bidirectional format characters go altogether: a file manager obeys them
+// when it shows the name, so a channel or title holding an override makes
+// the rest of the name read backwards (".ts" can look like anything), a
+// name spoof.  They have no width on screen, so a name without them reads
+// as the title did.  The embeddings and overrides U+202A-U+202E, the
+// isolates U+2066-U+2069, the marks U+200E, U+200F and the Arabic letter
+// mark U+061C.
+void record_CleanTitle(std::string& name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
@@ -84,6 +92,13 @@ void record_BlankControls(std::string& name) {
       i += 1;
     } else if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
       out += ' ';
+      i += 2;
+    } else if (c == 0xD8 && c1 == 0x9C) {
+      i += 1;
+    } else if (c == 0xE2 && c1 == 0x80 &&
+               (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) {
+      i += 2;
+    } else if (c == 0xE2 && c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) {
       i += 2;
     } else {
       out += static_cast<char>(c);
@@ -222,7 +237,7 @@ std::string RecordFilePath(const std::string& dir, int64_t start, const std::str
   strftime(when, sizeof when, "%Y-%m-%d_%H%M", &tm);
   std::string name = std::string(when) + "_" + channel + "_" + title;
   if (name.size() > kPathSize - 1) name.resize(kPathSize - 1);
-  record_BlankControls(name);
+  record_CleanTitle(name);
   record_CutName(name);
   SanitizeFileName(name);
   // A recording's base name never names a folder: SanitizeFileName leaves

@@ -164,6 +164,45 @@ TEST_F(RecordNames, ControlCharactersBecomeSpaces) {
         << c.title;
 }
 
+// Bidirectional format characters of a channel or title would make a file
+// manager show the rest of the name backwards: each is dropped, whichever
+// of the two it comes in.  The byte sequences are the UTF-8 forms of the
+// code points as the Unicode standard lists them; the format characters
+// that are not about direction (the zero-width joiner U+200D, the invisible
+// plus U+2064, the deprecated U+206A) and the letters and punctuation
+// around them stay.
+TEST_F(RecordNames, BidiFormatCharactersAreDropped) {
+  const time_t t = Utc(2012, 3, 5, 20, 15);
+  struct Case {
+    const char* channel;
+    const char* title;
+    const char* name;
+  };
+  const Case cases[] = {
+      // RIGHT-TO-LEFT OVERRIDE U+202E ... POP DIRECTIONAL FORMATTING U+202C.
+      {"\xe2\x80\xaeTV evil\xe2\x80\xac", "News", "TV evil_News"},
+      // An override left open to turn round the counter and ".ts".
+      {"C", "Film\xe2\x80\xaemp4.exe", "C_Filmmp4.exe"},
+      // LRE U+202A, RLE U+202B, LRO U+202D.
+      {"C", "a\xe2\x80\xaa" "b\xe2\x80\xab" "c\xe2\x80\xad" "d", "C_abcd"},
+      // The isolates LRI U+2066, RLI U+2067, FSI U+2068, PDI U+2069.
+      {"C", "\xe2\x81\xa6" "1\xe2\x81\xa7" "2\xe2\x81\xa8" "3\xe2\x81\xa9", "C_123"},
+      // LEFT-TO-RIGHT MARK U+200E, RIGHT-TO-LEFT MARK U+200F, ARABIC LETTER
+      // MARK U+061C, amid Hebrew and Arabic letters.
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xe2\x80\x8f", "x\xe2\x80\x8ey\xd8\x9c\xd8\xb9",
+       "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d_xy\xd8\xb9"},
+      // Next to them in the tables and not about direction: kept.
+      {"C", "a\xe2\x80\x8d" "b\xe2\x81\xa4" "c\xe2\x81\xaa" "d\xd8\x9b" "e\xe2\x80\xaf" "f",
+       "C_a\xe2\x80\x8d" "b\xe2\x81\xa4" "c\xe2\x81\xaa" "d\xd8\x9b" "e\xe2\x80\xaf" "f"},
+      // Beside a control character, which still becomes a space.
+      {"C", "A\xe2\x80\xae\nB", "C_A B"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RecordFilePath("/vol1/tv", t, c.channel, c.title),
+              std::string("/vol1/tv/2012-03-05_2015_") + c.name + ".ts")
+        << c.channel << " / " << c.title;
+}
+
 TEST(RecordText, ReplaceAllAndMetadataDir) {
   struct Case {
     const char* text;
