@@ -127,6 +127,7 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
                               "&start_time=" + std::to_string(start) +
                               "&uid=" + std::to_string(sys.record_uid()));
   ASSERT_EQ(jsonx::Compact(added), "{\"success\":true}");
+  sys.Note("programme at " + std::to_string(start) + " scheduled at " + std::to_string(time(nullptr)));
   Json::Value entry = sys.ScheduleEntry(start);
   EXPECT_EQ(jsonx::IntAt(entry, "status"), 4) << jsonx::Compact(entry);
   EXPECT_EQ(jsonx::StrAt(entry, "title"), jsonx::StrAt(programme, "title"));
@@ -136,9 +137,11 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") == 3; },
                           milliseconds((start - now + 15) * 1000)))
       << jsonx::Compact(sys.ScheduleEntry(start)) << sys.LogTail();
+  sys.Note("recording");
   ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") != 3; },
                           milliseconds((whole + 30) * 1000)))
       << sys.LogTail();
+  sys.Note("recording over");
   EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 11) << sys.LogTail();
 
   // The file: in the recordings folder, named after start, channel and
@@ -206,6 +209,7 @@ TEST(EndToEnd, ScanGuideRecordingFromTheGuideAndWebStatus) {
   EXPECT_TRUE(th::WaitFor(
       [&] { return jsonx::IntAt(sys.Ask("action=dtv_status"), "tune_process") == 0; },
       milliseconds(10000)));
+  sys.Note("checked the file, its metadata and the tuner");
   cgit::Lighttpd web(sys.root(), {{"root", "e2e-pw"}}, sys.daemon().port());
   ASSERT_TRUE(web.started()) << web.error_log();
   th::RunResult r = web.curl("/protected/tvstatus.cgi?action=getinfo", "root:e2e-pw");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -127,6 +128,7 @@ System::System(const SystemOptions& opt) : opt_(opt) {
   mkroot_ = th::Run({th::SourceDir() + "/scripts/mkroot", root_.path()},
                     {{"ORVODTV_BIN", th::BinDir()}, {"RECORD_SHARE_DIR", share_}},
                     milliseconds(120000));
+  Note("root laid out (mkroot status " + std::to_string(mkroot_.status) + ")");
   if (opt_.t2_sid > 0 && mkroot_.status == 0) {
     // A tuning file as a newer dtv-scan-tables would hold it: the Berlin
     // DVB-T frequency and a DVB-T2 entry naming its PLP.
@@ -169,11 +171,18 @@ bool System::StartDaemon() {
   root_.write("/var/packages/Vidara/etc/dtv_schedule.json", jsonx::Compact(list));
 
   daemon_.reset(new th::Daemon(root_, {{"TZ", "UTC"}}));
-  return daemon_->start();
+  const bool started = daemon_->start();
+  Note(started ? "daemon started" : "daemon did not start");
+  return started;
 }
 
 Json::Value System::Ask(const std::string& form) const {
+  const auto asked = std::chrono::steady_clock::now();
   th::HttpReply r = daemon_->post(form);
+  // A reply this late is a daemon that blocked: worth a line of its own.
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (took >= milliseconds(2000))
+    Note(form + (r.answered ? " answered after " : " unanswered after ") + std::to_string(took.count()) + " ms");
   Json::Value v;
   if (r.answered) jsonx::Parse(r.body, v);
   return v;
@@ -187,12 +196,14 @@ bool System::Scan(Json::Value* last) {
   }
   // As the page does: 100 is told only once the daemon has collected the
   // scanner and settled the new list, so what follows finds it.
-  return th::WaitFor(
+  const bool done = th::WaitFor(
       [&] {
         *last = Ask("action=scan_query");
         return jsonx::IntAt(*last, "progress") == 100;
       },
       milliseconds(60000));
+  Note(done ? "scan done" : "scan not done in time");
+  return done;
 }
 
 Json::Value System::ProgrammeFrom(int sid, time_t earliest, int frequency) {
@@ -217,12 +228,14 @@ bool System::WaitGuide(int sid, const std::string& date, milliseconds timeout, J
                        int frequency) {
   std::string form = "action=get_guide&service_id=" + std::to_string(sid) + "@" +
                      std::to_string(frequency) + "&date=" + date;
-  return th::WaitFor(
+  const bool got = th::WaitFor(
       [&] {
         *reply = Ask(form);
         return jsonx::BoolAt(*reply, "success");
       },
       timeout);
+  Note((got ? "guide of " : "no guide of ") + date + " for " + std::to_string(sid));
+  return got;
 }
 
 void System::SelectStreamChannel(int sid, int frequency) {
@@ -244,6 +257,13 @@ std::string System::LogTail(size_t lines) const {
   std::string out = "--- end of the daemon's log ---\n";
   for (const auto& l : tail) out += l + "\n";
   return out;
+}
+
+void System::Note(const std::string& what) const {
+  const auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began_).count();
+  printf("[e2e +%lld.%01lld s] %s\n", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000 / 100),
+         what.c_str());
+  fflush(stdout);
 }
 
 std::string Date(time_t t) {

@@ -101,8 +101,14 @@ class System {
   // Tail of the daemon's log for failure messages.
   std::string LogTail(size_t lines = 40) const;
 
+  // A line on standard output with the seconds since the case began.  When
+  // the test runner's own timeout kills a case, its output so far is all
+  // that is told: these lines say which step the time went to.
+  void Note(const std::string& what) const;
+
  private:
   SystemOptions opt_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   th::TempRoot root_;
   std::string share_base_;  // the /dev/shm directory holding the share
   std::string share_;

@@ -80,6 +80,7 @@ TEST(EndToEndT2, Port9006ScanGuideStreamAndRecordingOfADvbT2Channel) {
   EXPECT_EQ(e2e::ProbePrograms("http://127.0.0.1:9006/"), want) << sys.LogTail();
   const Json::Value live = e2e::Probe("http://127.0.0.1:9006/");
   EXPECT_EQ(jsonx::IntAt(e2e::StreamOf(live, "video"), "width"), 640) << jsonx::Compact(live);
+  sys.Note("live stream probed");
   reply = sys.Ask("action=broadcast_stop");
   EXPECT_EQ(jsonx::Compact(reply), "{\"success\":true}") << sys.LogTail();
   ASSERT_TRUE(th::WaitFor([&] { return StatusOf(sys, "tune_process") == 0; }, milliseconds(10000)))
@@ -96,13 +97,16 @@ TEST(EndToEndT2, Port9006ScanGuideStreamAndRecordingOfADvbT2Channel) {
                               "&start_time=" + std::to_string(start) +
                               "&uid=" + std::to_string(sys.record_uid()));
   ASSERT_EQ(jsonx::Compact(added), "{\"success\":true}");
+  sys.Note("programme at " + std::to_string(start) + " scheduled at " + std::to_string(time(nullptr)));
   ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") == 3; },
                           milliseconds((start - now + 30) * 1000)))
       << jsonx::Compact(sys.ScheduleEntry(start)) << sys.LogTail();
+  sys.Note("recording");
   const int whole = opt.pre_recording + duration + opt.post_recording;
   ASSERT_TRUE(th::WaitFor([&] { return jsonx::IntAt(sys.ScheduleEntry(start), "status") != 3; },
                           milliseconds((whole + 30) * 1000)))
       << sys.LogTail();
+  sys.Note("recording over");
   EXPECT_EQ(jsonx::IntAt(sys.ScheduleEntry(start), "status"), 11) << sys.LogTail();
   Json::Value index;
   ASSERT_TRUE(jsonx::Parse(sys.root().read("/var/packages/Vidara/etc/dtvrecord.idx"), index));
