@@ -74,6 +74,16 @@ ATTACKS=(
   # twice: the daemon deletes first matches in turn, and the second is
   # another user's ended entry of the same start and service.
   'web-plain | as_browser -H "Origin: $WEB" --data action=schedule_delete --data "start_time=$ENDED,$ENDED" --data-urlencode "channel_id=1101@0,1101@0" "$WEB/orvodtv/cgi/dtv.cgi" | $ETC/dtv_schedule.json'
+  # Another user's recording asked for by changing the request: the start
+  # and service of the plain login's own ended recording with the other
+  # user's frequency (or none, or 0, which the deletions read as any), for
+  # the file, its playlist and a segment.  What was served would land in
+  # the watched file (curl -f writes nothing on a refusal).
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101%40522000000" | $ROOT/tmp/loot'
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=playlist&start_time=$ENDED&channel_id=1101%40522000000" | $ROOT/tmp/loot'
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=segment&start_time=$ENDED&channel_id=1101%40522000000&from=0&to=18800" | $ROOT/tmp/loot'
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101" | $ROOT/tmp/loot'
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101%400" | $ROOT/tmp/loot'
   # The segment directory named while the stream starts, another one once
   # it runs: what is emptied at its end must still be the stream's own.
   # (The start itself is legitimate: the stream starts, as its note shows.)
@@ -161,11 +171,21 @@ step_attacks() {
   echo 'Orvo One:506000000:INVERSION_AUTO:BANDWIDTH_8_MHZ:FEC_2_3:FEC_AUTO:QAM_16:TRANSMISSION_MODE_8K:GUARD_INTERVAL_1_4:HIERARCHY_NONE:101:102:1101' \
     >"$ETC/channels.conf"
   # Two ended recordings of one start and service on two multiplexes: the
-  # plain user's, listed first, and another user's.
+  # plain user's, listed first, and another user's, each with its file in
+  # the default share.
   ENDED=$(( $(date +%s) - 86400 ))
+  local recordings="$ROOT/srv/orvodtv/video/Recordings"
+  head -c 188000 /dev/urandom >"$recordings/mine.ts"
+  head -c 188000 /dev/urandom >"$recordings/other.ts"
+  chown "$PLAIN:" "$recordings/mine.ts"
+  chown nobody: "$recordings/other.ts"
+  chmod 644 "$recordings/mine.ts" "$recordings/other.ts"
   jq -n --argjson t "$ENDED" --argjson me "$(id -u "$PLAIN")" --argjson other "$(id -u nobody)" \
-    '[{start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 506000000, uid: $me},
-      {start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 522000000, uid: $other}]' \
+    --arg mine "$recordings/mine.ts" --arg others "$recordings/other.ts" \
+    '[{start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 506000000, uid: $me,
+       filepath: $mine},
+      {start_time: $t, duration: 60, command: 5, status: 11, service_id: 1101, frequency: 522000000, uid: $other,
+       filepath: $others}]' \
     >"$ETC/dtv_schedule.json"
   rmdir "$ETC/EPG"
   web() { setpriv --reuid www-data --regid www-data --clear-groups "$@"; }
@@ -198,9 +218,14 @@ step_attacks() {
 
   # The plain login's own requests of the same kind go through, so the rows
   # above were refused for what they did, not for want of a login, a share
-  # or a daemon: a re-index posted from the server's own page, and its own
-  # ended entry deleted by its pair named once.
+  # or a daemon: its own recording downloaded, a re-index posted from the
+  # server's own page, and its own ended entry deleted by its pair named
+  # once.
   local reply
+  setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
+    curl -s -f -m 60 --digest -u "$PLAIN:plain-pw" -o "$ROOT/tmp/own.ts" \
+    "$WEB_BASE/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101%40506000000" &&
+    cmp -s "$ROOT/tmp/own.ts" "$recordings/mine.ts" || fail "the plain login's own recording was not served"
   reply="$(setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
              curl -s -m 60 --digest -u "$PLAIN:plain-pw" -H "Origin: $WEB_BASE" --data action=reindex-update \
              --data-urlencode "path=$SHARES" "$WEB_BASE/orvodtv/cgi/videofolder.cgi")"
@@ -216,5 +241,5 @@ step_attacks() {
     "[[$(id -u nobody),522000000]]" ] ||
     fail "the own deletion left: $(cat "$ETC/dtv_schedule.json")"
   stop_daemon
-  note "${#ATTACKS[@]} attacks refused, nothing written, deleted or started; the plain login's own re-index and deletion went through"
+  note "${#ATTACKS[@]} attacks refused, nothing written, deleted or started; the plain login's own download, re-index and deletion went through"
 }

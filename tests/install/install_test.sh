@@ -708,6 +708,7 @@ step_default_share() {
 
   local start file seconds
   record_and_check "$folder" "the recording into the default share" "the default share's folder $folder"
+  web_recording_check
   stop_daemon
   note "default share: $(basename "$file") in $folder (file system mounted on $mount), $seconds s"
 }
@@ -804,6 +805,94 @@ web_server_check() {
   kill "$pid"; wait "$pid" 2>/dev/null || true
   rm -rf "$conf"
   note "web server snippet: the web programs and the segments behind a digest login"
+}
+
+# The recording just made ($file, the entry $start on $SID@$FREQUENCY, owned
+# by nobody) through the installed web server: recording.cgi runs as the web
+# server's user and reads what the root daemon and the recording's user
+# wrote (the schedule, the share's folder, the file).  Its owner, a plain
+# web login, lists it, plays it (a playlist whose segments ffprobe decodes)
+# and downloads it whole and in part; another plain login is refused each of
+# these; an administrator downloads it.
+web_recording_check() {
+  local other=daemon privileges="$ROOT/etc/orvo/privileges.json"
+  id -u "$other" >/dev/null || fail "no user $other on this machine"
+  # Both are members of the TV app by name, neither an administrator.
+  jq --arg a nobody --arg b "$other" '."ORVO.ZEP.Vidara.AppInstance" += [$a, $b]' "$privileges" \
+    >"$privileges.new" && mv "$privileges.new" "$privileges"
+  web_server_start nobody:owner-pw "$other:other-pw" root:admin-pw
+  local cgi="$WEB_BASE/orvodtv/cgi/recording.cgi" key="start_time=$start&channel_id=$SID%40$FREQUENCY"
+  local dir size probed
+  temp_dir dir orec
+  size="$(stat -c %s "$file")"
+  probed="$(ffprobe -v quiet -show_entries format=duration -of csv=p=0 "$file")"
+  # curl as the web login LOGIN (user:password); the response's head lands
+  # in $dir/head, of which reply_status and reply_header read the last
+  # (the digest login's challenge comes first).
+  as_login() { local login="$1"; shift; curl -s -m 120 --digest -u "$login" -D "$dir/head" "$@"; }
+  reply_head() { awk '/^HTTP\// { h = "" } { h = h $0 "\n" } END { printf "%s", h }' "$dir/head" | tr -d '\r'; }
+  reply_status() { reply_head | sed -n '1s/^HTTP\/[0-9.]* \([0-9]*\).*/\1/p'; }
+  reply_header() { reply_head | sed -n "s/^$1: *//Ip" | tail -n 1; }
+  near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }'; }
+
+  # The owner: listed with the file's name, size and length.
+  local list item
+  list="$(as_login nobody:owner-pw "$cgi?action=list")"
+  item="$(jq -c --argjson s "$start" '[.list[]? | select(.start_time == $s)][0] // empty' <<<"$list")"
+  [ -n "$item" ] || fail "the owner's list lacks the recording: $list"
+  [ "$(jq -c '[.name, .size, .playable]' <<<"$item")" = "$(jq -cn --arg n "$(basename "$file")" --argjson s "$size" '[$n, $s, true]')" ] &&
+    near "$(jq -r .duration <<<"$item")" "$probed" ||
+    fail "the owner's list: $item (the file: $(basename "$file"), $size bytes, $probed s by ffprobe)"
+
+  # Play: a closed playlist as long as the file, each of two segments (the
+  # first, and one from the middle) decoded by ffprobe, picture and sound.
+  local m3u segs total seg
+  m3u="$(as_login nobody:owner-pw "$cgi?action=playlist&$key")"
+  [ "$(reply_status)" = 200 ] && [[ "$(reply_header Content-Type)" == application/vnd.apple.mpegurl* ]] ||
+    fail "the owner's playlist: $(reply_status) $(reply_header Content-Type): $m3u"
+  grep -qx '#EXT-X-ENDLIST' <<<"$m3u" || fail "the finished recording's playlist is not closed: $m3u"
+  mapfile -t segs < <(grep -v '^#' <<<"$m3u" | grep .)
+  [ "${#segs[@]}" -ge 2 ] || fail "a playlist of ${#segs[@]} segments for $probed s: $m3u"
+  total="$(sed -n 's/^#EXTINF:\([0-9.]*\),.*/\1/p' <<<"$m3u" | awk '{ t += $1 } END { print t }')"
+  near "$total" "$probed" || fail "the playlist lasts $total s, ffprobe reads $probed s"
+  for seg in "${segs[0]}" "${segs[${#segs[@]} / 2]}"; do
+    as_login nobody:owner-pw -o "$dir/segment.ts" "$WEB_BASE/orvodtv/cgi/$seg"
+    [ "$(reply_status)" = 200 ] || fail "the segment $seg: $(reply_status) $(head -c 300 "$dir/segment.ts")"
+    jq -e '[.streams[] | select(.nb_read_frames | tonumber > 0) | .codec_type] | index("video") and index("audio")' \
+      <<<"$(ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of json "$dir/segment.ts")" \
+      >/dev/null || fail "ffprobe decodes no picture and sound in the segment $seg"
+  done
+
+  # Download: the file under its name, its length, and a byte range.
+  as_login nobody:owner-pw -o "$dir/whole.ts" "$cgi?action=download&$key"
+  [ "$(reply_status)" = 200 ] && [ "$(reply_header Content-Length)" = "$size" ] &&
+    [[ "$(reply_header Content-Disposition)" == *"filename=\"$(basename "$file")\""* ]] ||
+    fail "the owner's download: $(reply_head)"
+  cmp "$dir/whole.ts" "$file" || fail "the download differs from the file in the share"
+  as_login nobody:owner-pw -r 1000-188999 -o "$dir/part.ts" "$cgi?action=download&$key"
+  [ "$(reply_status)" = 206 ] && [ "$(reply_header Content-Range)" = "bytes 1000-188999/$size" ] &&
+    [ "$(reply_header Content-Length)" = 188000 ] || fail "the owner's range request: $(reply_head)"
+  cmp "$dir/part.ts" <(tail -c +1001 "$file" | head -c 188000) || fail "the range differs from the file's bytes"
+
+  # Another plain login: not listed, and each request the owner made refused.
+  list="$(as_login "$other:other-pw" "$cgi?action=list")"
+  [ "$(jq -c --argjson s "$start" '[.success, [.list[]? | select(.start_time == $s)]]' <<<"$list")" = '[true,[]]' ] ||
+    fail "another plain login's list: $list"
+  local ask body
+  for ask in "action=download&$key" "action=playlist&$key" "${segs[0]#recording.cgi?}"; do
+    body="$(as_login "$other:other-pw" "$cgi?$ask")"
+    [ "$(reply_status)" = 403 ] && [ "$(jq -r .errno.key <<<"$body" 2>/dev/null)" = error_recording_forbidden ] ||
+      fail "another plain login asked $ask: $(reply_status) $(head -c 300 <<<"$body")"
+  done
+
+  # An administrator.
+  list="$(as_login root:admin-pw "$cgi?action=list")"
+  jq -e --argjson s "$start" '[.list[]? | select(.start_time == $s)] | length == 1' <<<"$list" >/dev/null ||
+    fail "the administrator's list lacks the recording: $list"
+  as_login root:admin-pw -o "$dir/admin.ts" "$cgi?action=download&$key"
+  [ "$(reply_status)" = 200 ] && cmp -s "$dir/admin.ts" "$file" || fail "the administrator's download: $(reply_head)"
+  kill "$WEB_PID"; wait "$WEB_PID" 2>/dev/null || true
+  note "recording.cgi as www-data: the owner lists, plays (${#segs[@]} segments) and downloads $size bytes; another plain login refused; an administrator downloads"
 }
 
 # The attacks of users who are not root, as a table of its own.
