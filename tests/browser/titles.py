@@ -318,6 +318,21 @@ def run(sys_):
             in_order(d, 'd-when', [(len(NAMES[2104]), len(when))], 'details at %d px' % width)
             safe(d, 'programme details at %d px' % width)
         d.set_window_size(1280, 900)
+
+        # ---- our messages around a title that opens an override ---------------------------
+        # A later showing of it recorded from its details and cancelled
+        # again: the message's own words after the title read as ever.
+        t = TITLES[-1]
+        js(d, '''
+            const row = guide.data.find((r) => r.channel.title === arguments[0]);
+            showDetail(row.channel, row.progs.find((p) => p.start_time > Date.now() / 1000 + 900));''', NAMES[2104])
+        for button, after in (('d-record', '" will be recorded.'), ('d-cancel', '" is cancelled.')):
+            js(d, 'document.getElementById("message").hidden = true;')
+            d.find_element(By.ID, button).click()
+            said = wait_for('the message after ' + button, lambda: (lambda m: m if not m['hidden'] and m['text'].endswith(after) else None)(
+                js(d, 'const m = document.getElementById("message"); return {hidden: m.hidden, text: m.textContent};')), 20)['text']
+            check(t in said, 'the message names the title as sent: %r' % said)
+            in_order(d, 'message', [(said.index(t) + len(t), len(said))], 'the message after ' + button)
         js(d, 'document.getElementById("detail").hidden = true;')
 
         # ---- now and next while watching -------------------------------------------------

@@ -42,15 +42,21 @@ export function el(tag, attrs, text) {
   return e;
 }
 
+// A broadcaster's name or title inside our own sentence: isolated, so that
+// an override it opens and never closes cannot turn our words round.
+export const bdi = (text) => el('bdi', null, text);
+
 let messageTimer = 0;
-// A message for the user; `action` ({label, run}) adds one button to it
-// (an undo), and keeps the message up longer.
+// A message for the user, a text or a list of texts and nodes (names in
+// bdi()); `action` ({label, run}, the label made the same way) adds one
+// button to it (an undo), and keeps the message up longer.
 export function say(text, ok, action) {
   const m = $('message');
-  m.replaceChildren(text);
+  m.replaceChildren(...[].concat(text));
   // One action or a choice of several (a conflict: swap or keep).
   for (const a of Array.isArray(action) ? action : action ? [action] : []) {
-    const b = el('button', { type: 'button', class: 'msg-action' }, a.label);
+    const b = el('button', { type: 'button', class: 'msg-action' });
+    b.append(...[].concat(a.label));
     b.addEventListener('click', () => { m.hidden = true; a.run(); });
     m.append(' ', b);
   }

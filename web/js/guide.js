@@ -6,7 +6,7 @@
 // has 2 880 a day), and runs of programmes too narrow to read at the zoom
 // in use are drawn as one block that zooms in.  The grid is one tab stop:
 // the arrow keys move between programmes, Enter opens one, R records it.
-import { $, el, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels, session, favourites, toggleFavourite, channelLabel } from './core.js';
+import { $, el, bdi, dtv, dtvPost, say, esc, hm, hms, ymd, isoDay, nowSec, duration, pad, keepChannels, session, favourites, toggleFavourite, channelLabel } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
 import { layoutRow } from './grid_layout.js';
 
@@ -499,20 +499,20 @@ export function offerSwap(channel, p, reply, after) {
   const title = (repeat ? data.title : data.event_name) || 'another recording';
   const where = (repeat ? data.channel_name : data.channel) || '';
   const when = typeof data.start_time === 'number' ? hm(data.start_time) + '–' + hm(data.start_time + (data.duration || 0)) : '';
-  const text = '"' + p.title + '" overlaps "' + title + '"' + (where ? ' on ' + where : '') + (when ? ' at ' + when : '') +
-    (repeat ? ', a repeated recording (change it under Recordings).' : '.');
+  const text = ['"', bdi(p.title), '" overlaps "', bdi(title), '"', ...(where ? [' on ', bdi(where)] : []), (when ? ' at ' + when : '') +
+    (repeat ? ', a repeated recording (change it under Recordings).' : '.')];
   if (repeat) { say(text); return true; }
   const other = data.service_id + '@' + (data.frequency || 0);
   say(text, false, [
-    { label: 'Record "' + p.title + '" instead', run: async () => {
+    { label: ['Record "', bdi(p.title), '" instead'], run: async () => {
       const d = await dtvPost({ action: 'schedule_delete', start_time: data.start_time, channel_id: other });
-      if (!d.success) { say('"' + title + '" could not be cancelled: ' + sentence(d)); return; }
+      if (!d.success) { say(['"', bdi(title), '" could not be cancelled: ' + sentence(d)]); return; }
       const a = await dtvPost({ action: 'schedule_add', service_id: channel.id, start_time: p.start_time });
-      if (a.success) say('"' + p.title + '" will be recorded instead of "' + title + '".', true);
+      if (a.success) say(['"', bdi(p.title), '" will be recorded instead of "', bdi(title), '".'], true);
       else say('Not scheduled: ' + sentence(Object.values(a.error_data || {})[0] || a));
       if (after) await after();
     } },
-    { label: 'Keep "' + title + '"', run: () => say('"' + title + '" stays scheduled.', true) },
+    { label: ['Keep "', bdi(title), '"'], run: () => say(['"', bdi(title), '" stays scheduled.'], true) },
   ]);
   return true;
 }
@@ -523,11 +523,11 @@ async function recordProgramme(channel, p) {
   if (r.success) {
     p.status = 4;
     drawCells();
-    say('"' + p.title + '" at ' + hm(p.start_time) + ' will be recorded.', true, {
+    say(['"', bdi(p.title), '" at ' + hm(p.start_time) + ' will be recorded.'], true, {
       label: 'Undo',
       run: async () => {
         const d = await dtvPost({ action: 'schedule_delete', start_time: p.start_time, channel_id: channel.id });
-        await afterScheduleChange(d, 'The recording of "' + p.title + '" is cancelled.');
+        await afterScheduleChange(d, ['The recording of "', bdi(p.title), '" is cancelled.']);
       },
     });
     await loadGuide();
@@ -541,13 +541,13 @@ async function recordProgramme(channel, p) {
 async function recordSelected() {
   const { channel, p } = guide.selected;
   const r = await dtvPost({ action: 'schedule_add', service_id: channel.id, start_time: p.start_time });
-  await afterScheduleChange(r, '"' + p.title + '" will be recorded.');
+  await afterScheduleChange(r, ['"', bdi(p.title), '" will be recorded.']);
 }
 
 async function cancelSelected() {
   const { channel, p } = guide.selected;
   const r = await dtvPost({ action: 'schedule_delete', start_time: p.start_time, channel_id: channel.id });
-  await afterScheduleChange(r, 'The recording of "' + p.title + '" is cancelled.');
+  await afterScheduleChange(r, ['The recording of "', bdi(p.title), '" is cancelled.']);
 }
 
 // The repeat choice of a form (daily or weekdays, until a day or not) as the
@@ -572,7 +572,7 @@ async function repeatSelected() {
   const rep = repeatParams(form, isoDay(new Date(p.start_time * 1000)));
   if (!rep) return;
   const r = await dtvPost(Object.assign({ action: 'schedule_repeat_add', service_id: channel.id, start_time: p.start_time }, rep));
-  await afterScheduleChange(r, '"' + p.title + '" will be recorded ' + repeatWords(rep) + '.');
+  await afterScheduleChange(r, ['"', bdi(p.title), '" will be recorded ' + repeatWords(rep) + '.']);
 }
 
 export function repeatWords(rep) {

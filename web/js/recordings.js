@@ -2,7 +2,7 @@
 // changed in place or deleted.  A recording with a file (finished or still
 // being made) shows its size and length, and can be played in the page or
 // downloaded by its owner and administrators.
-import { $, el, call, dtv, dtvPost, say, hm, hms, isoDay, nowSec, duration, pad, session } from './core.js';
+import { $, el, bdi, call, dtv, dtvPost, say, hm, hms, isoDay, nowSec, duration, pad, session } from './core.js';
 import { sentence, recordingWords } from './sentences.js';
 import { repeatParams, repeatWords } from './guide.js';
 import { status } from './status.js';
@@ -76,7 +76,7 @@ function repeatForm(rep, n) {
   const form = $('d-repeat').cloneNode(true);
   form.removeAttribute('id');
   form.hidden = false;
-  form.querySelector('legend').textContent = 'Change the repetition of ' + rep.title;
+  form.querySelector('legend').replaceChildren('Change the repetition of ', bdi(rep.title));
   form.querySelectorAll('[id]').forEach((e) => e.removeAttribute('id'));
   form.querySelectorAll('input[type=radio]').forEach((e) => { e.name = 'rep-' + n; e.checked = (e.value === 'weekly') === rep.isweekly; });
   const flags = String(rep.weekdaystatus).split(',').map(Number);
@@ -123,7 +123,7 @@ function showRepeats(r) {
           const p = repeatParams(form, isoDay(new Date(rep.start_time * 1000)));
           if (!p) return;
           const d = await dtvPost(Object.assign({ action: 'schedule_repeat_edit', service_id: rep.id, start_time: rep.start_time }, p));
-          say(d.success ? rep.title + ' will be recorded ' + repeatWords(p) + '.' : 'Not changed: ' + sentence(d), d.success);
+          say(d.success ? [bdi(rep.title), ' will be recorded ' + repeatWords(p) + '.'] : 'Not changed: ' + sentence(d), d.success);
           showRecordings();
         });
         form.querySelector('input').focus();
@@ -139,7 +139,7 @@ function showRepeats(r) {
         if (d.success && rep.lastcreatetime > nowSec()) {
           await dtvPost({ action: 'schedule_delete', start_time: rep.lastcreatetime, channel_id: rep.id });
         }
-        say(d.success ? 'The repetition of ' + rep.title + ' is deleted.' : 'Not deleted: ' + sentence(d), d.success);
+        say(d.success ? ['The repetition of ', bdi(rep.title), ' is deleted.'] : 'Not deleted: ' + sentence(d), d.success);
         showRecordings();
       });
       td.append(edit, ' ', del);

@@ -3,7 +3,7 @@
 // The daemon answers from its index of the guide files (guide_search), so a
 // search may run as the user types; results come grouped by day, favourite
 // channels first within a day, each with Record and Details.
-import { $, el, dtv, dtvPost, say, hm, nowSec, loadChannels, favourites, channelLabel } from './core.js';
+import { $, el, bdi, dtv, dtvPost, say, hm, nowSec, loadChannels, favourites, channelLabel } from './core.js';
 import { sentence } from './sentences.js';
 import { setDay, showDetail, guide, offerSwap } from './guide.js';
 
@@ -83,7 +83,7 @@ function hitItem(p, channel) {
   rec.disabled = scheduled || p.start_time + p.duration <= nowSec();
   rec.addEventListener('click', async () => {
     const r = await dtvPost({ action: 'schedule_add', service_id: p.id, start_time: p.start_time });
-    if (r.success) { say('"' + p.title + '" at ' + hm(p.start_time) + ' will be recorded.', true); runSearch(); return; }
+    if (r.success) { say(['"', bdi(p.title), '" at ' + hm(p.start_time) + ' will be recorded.'], true); runSearch(); return; }
     if (!offerSwap(channel, p, r, runSearch)) say('Not scheduled: ' + sentence(Object.values(r.error_data || {})[0] || r));
   });
   const details = el('button', { type: 'button', class: 'find-details' }, 'Details');

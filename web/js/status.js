@@ -2,7 +2,7 @@
 // scanned, what the tuner does now, who records or watches what, and the
 // recordings share's free space.  Each answer is also handed to the views
 // (a "dtvstatus" event), so the scan view shows a scan started elsewhere.
-import { $, dtv, loadChannels, channelLabel } from './core.js';
+import { $, bdi, dtv, loadChannels, channelLabel } from './core.js';
 import { sentence } from './sentences.js';
 
 const STATUS_RETRY_MS = 3000;  // after a failed answer
@@ -72,20 +72,21 @@ function showShare(share) {
 // many connections (its viewers are not identified: players and media
 // centres need no login).
 function showWho(r) {
+  // Each part a list of texts and nodes; names and titles isolated.
   const parts = [];
   const rec = r.recording;
   if ((r.state & 2) && rec) {
-    parts.push('Recording "' + rec.title + '" on ' + rec.channel +
-      (rec.user ? ' for ' + rec.user : rec.mine ? ' for you' : ''));
+    parts.push(['Recording "', bdi(rec.title), '" on ', bdi(rec.channel),
+      rec.user ? ' for ' + rec.user : rec.mine ? ' for you' : '']);
   }
   if (r.state & 4) {
     const id = r.tuned_service_id + '@' + r.tuned_frequency;
     const c = (status.list || []).find((x) => x.id === id);
     const n = r.viewers || 0;
-    parts.push('Streaming ' + (c ? channelLabel(c) : 'a channel') + ' · ' + n + (n === 1 ? ' viewer' : ' viewers'));
+    parts.push(['Streaming ', c ? bdi(channelLabel(c)) : 'a channel', ' · ' + n + (n === 1 ? ' viewer' : ' viewers')]);
   }
   $('st-who').hidden = !parts.length;
-  $('st-who').textContent = parts.join(' · ');
+  $('st-who').replaceChildren(...parts.flatMap((p, i) => (i ? [' · ', ...p] : p)));
 }
 
 export async function refreshChannelCount() {
