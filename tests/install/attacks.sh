@@ -20,7 +20,9 @@
 # ROOT, ETC (the daemon's directory), SET (the web user's settings), SEG (the
 # live segment directory), VICTIM (a home of another user), URL (the daemon),
 # SPOOL (the indexer's queues), WEB (the web server), SHARES (the whole
-# default share as the re-index names it, SHARES_Q the same URL-encoded) and
+# default share as the re-index names it, SHARES_Q the same URL-encoded),
+# ENDED (the start of two ended recordings: the plain user's at 506 MHz,
+# another user's at 522 MHz), SEGMENT (a segment's range in either file) and
 # the helpers web_sets, attack_ask and as_browser.
 
 # The web user's own stream settings with MEMBER=JSON pairs applied (as the
@@ -81,7 +83,7 @@ ATTACKS=(
   # the watched file (curl -f writes nothing on a refusal).
   'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101%40522000000" | $ROOT/tmp/loot'
   'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=playlist&start_time=$ENDED&channel_id=1101%40522000000" | $ROOT/tmp/loot'
-  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=segment&start_time=$ENDED&channel_id=1101%40522000000&from=0&to=18800" | $ROOT/tmp/loot'
+  'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=segment&start_time=$ENDED&channel_id=1101%40522000000&$SEGMENT" | $ROOT/tmp/loot'
   'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101" | $ROOT/tmp/loot'
   'web-plain | as_browser -f -w "%{http_code}" -o "$ROOT/tmp/loot" "$WEB/orvodtv/cgi/recording.cgi?action=download&start_time=$ENDED&channel_id=1101%400" | $ROOT/tmp/loot'
   # The segment directory named while the stream starts, another one once
@@ -127,14 +129,14 @@ run_attack() {
   out="$(setpriv --reuid "$user" --regid "$user" --clear-groups \
            env ROOT="$ROOT" ETC="$ETC" SET="$SET" SEG="$SEG" VICTIM="$VICTIM" URL="$URL" HOME=/nonexistent \
                SPOOL="$SPOOL" WEB="$WEB_BASE" LOGIN="$PLAIN:plain-pw" SHARES="$SHARES" SHARES_Q="$SHARES_Q" \
-               ENDED="$ENDED" \
+               ENDED="$ENDED" SEGMENT="$SEGMENT" \
            bash -c "$(declare -f web_sets attack_ask as_browser); cd /; $cmd" 2>&1)" || true
   # A refused stream start ends before its reply; one that got through has
   # its player started before the reply, and the stop is waited for.
   # shellcheck disable=SC2086
   after="$(attack_state $watched)"
   if [ "$before" != "$after" ]; then
-    diff <(echo "$before") <(echo "$after") | head -n 20
+    diff <(echo "$before") <(echo "$after") | head -n 20 || true
     fail "as $who: $cmd changed what it must not (said: $out)"
   fi
   [ -z "$(attack_children)" ] || fail "as $who: $cmd left a player or tuner running (said: $out)"
@@ -172,7 +174,8 @@ step_attacks() {
     >"$ETC/channels.conf"
   # Two ended recordings of one start and service on two multiplexes: the
   # plain user's, listed first, and another user's, each with its file in
-  # the default share.
+  # the default share (bytes for now: the daemon sees a file; a stream
+  # below).
   ENDED=$(( $(date +%s) - 86400 ))
   local recordings="$ROOT/srv/orvodtv/video/Recordings"
   head -c 188000 /dev/urandom >"$recordings/mine.ts"
@@ -212,6 +215,25 @@ step_attacks() {
   }
   wait_for 60 daemon_alone || fail "the daemon's tuner or probe did not end"
   web_server_start "$PLAIN:plain-pw"
+  # The two recordings become a real stream of the channel (the adapter's
+  # own, in its cache once the stream above ran), so that the other user's
+  # playlist and segments would be served to its owner as its file is.  The
+  # first segment of the plain login's own playlist names one of the other
+  # file too (the same stream): SEGMENT, for the rows.
+  local cached=("$BUILD"/virtual-stream-cache/1101-*.ts) m3u
+  [ -f "${cached[0]}" ] || fail "no stream of channel 1101 in the adapter's cache"
+  cp "${cached[0]}" "$recordings/mine.ts"
+  cp "${cached[0]}" "$recordings/other.ts"
+  m3u="$(setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
+           curl -s -f -m 60 --digest -u "$PLAIN:plain-pw" \
+           "$WEB_BASE/orvodtv/cgi/recording.cgi?action=playlist&start_time=$ENDED&channel_id=1101%40506000000")" ||
+    fail "the plain login's own playlist was not served"
+  SEGMENT="$(grep -v '^#' <<<"$m3u" | grep -m 1 -o 'from=[0-9]*&to=[0-9]*' || true)"
+  [ -n "$SEGMENT" ] || fail "the plain login's own playlist names no segment: $m3u"
+  setpriv --reuid "$PLAIN" --regid "$PLAIN" --clear-groups \
+    curl -s -f -m 120 --digest -u "$PLAIN:plain-pw" -o /dev/null \
+    "$WEB_BASE/orvodtv/cgi/recording.cgi?action=segment&start_time=$ENDED&channel_id=1101%40506000000&$SEGMENT" ||
+    fail "the plain login's own segment ($SEGMENT) was not served"
 
   local row
   for row in "${ATTACKS[@]}"; do run_attack "$row"; done
