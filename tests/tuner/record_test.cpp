@@ -631,9 +631,10 @@ TEST(Record, FailedTunerLeavesNoPlayerAndNoFile) {
 }
 
 // Broadcast titles that once kept a recording from its file or from the
-// media index: longer than a name may be (ASCII, and Cyrillic at two bytes
-// a letter) and with the EIT's line break.  Each records to the end, its
-// metadata keeps the whole title, and the indexer takes the path.
+// media index, or spoofed its name: longer than a name may be (ASCII, and
+// Cyrillic at two bytes a letter), with the EIT's line break, with a
+// right-to-left override.  Each records to the end, its metadata keeps the
+// whole title, and the indexer takes the path.
 TEST(Record, LongAndControlCharacterTitlesRecordAndAreIndexed) {
   std::string cyrillic;
   for (int i = 0; i < 250; ++i) cyrillic += "\xd0\x96";
@@ -646,6 +647,10 @@ TEST(Record, LongAndControlCharacterTitlesRecordAndAreIndexed) {
       {"250-byte title", std::string(250, 'a'), nullptr},
       {"500-byte Cyrillic title", cyrillic, nullptr},
       {"line breaks", "News\nLate\xe2\x80\xa8Night", "News Late Night"},
+      // RIGHT-TO-LEFT OVERRIDE ... POP DIRECTIONAL FORMATTING, then a
+      // RIGHT-TO-LEFT MARK: dropped from the name, kept in the metadata.
+      {"bidirectional overrides", "\xe2\x80\xaeTV evil\xe2\x80\xac \xe2\x80\x8fThree",
+       "TV evil Three"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
