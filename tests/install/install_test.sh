@@ -506,9 +506,10 @@ FREQUENCY=506000000
 # entry ends with status 11, the file belongs to nobody and ffprobe finds
 # video, audio and at least 25 seconds in it.  Sets the caller's start, file
 # and seconds (declare them local there).  WHAT and WHERE name the recording
-# and the folder in the failure messages.
+# and the folder in the failure messages; DURING, if given, is a command run
+# once while the recording runs (its entry recording, its file begun).
 record_and_check() {
-  local folder=$1 what=$2 where=$3 duration probe
+  local folder=$1 what=$2 where=$3 during=${4:-} duration probe
   start="$(jq -r .start_time <<<"$programme")"
   duration="$(jq -r .duration <<<"$programme")"
   succeeded "$(ask "action=schedule_add&service_id=$SID@$FREQUENCY&start_time=$start&uid=$(id -u nobody)")" ||
@@ -517,6 +518,14 @@ record_and_check() {
     ask action=schedule_list | jq -r --argjson s "$start" '[.list[]? | select(.start_time == $s)][0].status // "none"'
   }
   recording_over() { local s; s="$(entry_status)"; [ "$s" != 4 ] && [ "$s" != 3 ]; }
+  if [ -n "$during" ]; then
+    recording_runs() {
+      [ "$(entry_status)" = 3 ] &&
+        [ -s "$(jq -r '.filepath // empty' "$ROOT/var/packages/Vidara/etc/dtvrecord.idx" 2>/dev/null)" ]
+    }
+    wait_for $(( start + duration - $(date +%s) )) recording_runs || { log_tail; fail "$what did not begin"; }
+    "$during"
+  fi
   wait_for $(( start + duration + 3 + 60 - $(date +%s) )) recording_over || { log_tail; fail "the recording did not end"; }
   [ "$(entry_status)" = 11 ] || { log_tail; fail "$what ended with status $(entry_status)"; }
   file="$(jq -r .filepath "$ROOT/var/packages/Vidara/etc/dtvrecord.idx")"
@@ -707,7 +716,9 @@ step_default_share() {
   next_programme || fail "no programme ahead in the guide"
 
   local start file seconds
-  record_and_check "$folder" "the recording into the default share" "the default share's folder $folder"
+  recording_web_start
+  record_and_check "$folder" "the recording into the default share" "the default share's folder $folder" \
+    web_growing_check
   web_recording_check
   stop_daemon
   note "default share: $(basename "$file") in $folder (file system mounted on $mount), $seconds s"
@@ -807,33 +818,71 @@ web_server_check() {
   note "web server snippet: the web programs and the segments behind a digest login"
 }
 
-# The recording just made ($file, the entry $start on $SID@$FREQUENCY, owned
-# by nobody) through the installed web server: recording.cgi runs as the web
-# server's user and reads what the root daemon and the recording's user
-# wrote (the schedule, the share's folder, the file).  Its owner, a plain
-# web login, lists it, plays it (a playlist whose segments ffprobe decodes)
-# and downloads it whole and in part; another plain login is refused each of
-# these; an administrator downloads it.
-web_recording_check() {
-  local other=daemon privileges="$ROOT/etc/orvo/privileges.json"
-  id -u "$other" >/dev/null || fail "no user $other on this machine"
-  # Both are members of the TV app by name, neither an administrator.
-  jq --arg a nobody --arg b "$other" '."ORVO.ZEP.Vidara.AppInstance" += [$a, $b]' "$privileges" \
+# The installed web server in front of the recordings: logins for the
+# recording's owner nobody and another plain user (both members of the TV
+# app by name, neither an administrator) and for the administrator root.
+# recording.cgi runs as the web server's user and reads what the root
+# daemon and the recording's user wrote (the schedule, the share's folder,
+# the file).  Sets REC_CGI and REC_DIR (the last response's head lands there).
+REC_OTHER=daemon
+recording_web_start() {
+  local privileges="$ROOT/etc/orvo/privileges.json"
+  id -u "$REC_OTHER" >/dev/null || fail "no user $REC_OTHER on this machine"
+  jq --arg a nobody --arg b "$REC_OTHER" '."ORVO.ZEP.Vidara.AppInstance" += [$a, $b]' "$privileges" \
     >"$privileges.new" && mv "$privileges.new" "$privileges"
-  web_server_start nobody:owner-pw "$other:other-pw" root:admin-pw
-  local cgi="$WEB_BASE/orvodtv/cgi/recording.cgi" key="start_time=$start&channel_id=$SID%40$FREQUENCY"
-  local dir size probed
-  temp_dir dir orec
+  web_server_start nobody:owner-pw "$REC_OTHER:other-pw" root:admin-pw
+  REC_CGI="$WEB_BASE/orvodtv/cgi/recording.cgi"
+  temp_dir REC_DIR orec
+}
+
+# curl as the web login LOGIN (user:password) with the other arguments;
+# reply_status and reply_header read the last response's head (the digest
+# login's challenge comes first).
+as_login() { local login="$1"; shift; curl -s -m 120 --digest -u "$login" -D "$REC_DIR/head" "$@"; }
+reply_head() { awk '/^HTTP\// { h = "" } { h = h $0 "\n" } END { printf "%s", h }' "$REC_DIR/head" | tr -d '\r'; }
+reply_status() { reply_head | sed -n '1s/^HTTP\/[0-9.]* \([0-9]*\).*/\1/p'; }
+reply_header() { reply_head | sed -n "s/^$1: *//Ip" | tail -n 1; }
+near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }'; }
+# Whether ffprobe decodes pictures and sound in the file.
+decodes_picture_and_sound() {
+  jq -e '[.streams[] | select(.nb_read_frames | tonumber > 0) | .codec_type] | index("video") and index("audio")' \
+    <<<"$(ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of json "$1")" >/dev/null
+}
+
+# While the recording runs, its owner plays it as it grows: an open playlist
+# (an event list without end) whose first segment ffprobe decodes, and a
+# download of the bytes the file held at the request.
+web_growing_check() {
+  local key="start_time=$start&channel_id=$SID%40$FREQUENCY" growing m3u len
+  growing="$(jq -r .filepath "$ROOT/var/packages/Vidara/etc/dtvrecord.idx")"
+  # The first segment is listed once the key frame after it is written.
+  open_playlist() {
+    m3u="$(as_login nobody:owner-pw "$REC_CGI?action=playlist&$key")"
+    [ "$(reply_status)" = 200 ] && grep -qx '#EXT-X-PLAYLIST-TYPE:EVENT' <<<"$m3u" &&
+      grep -v '^#' <<<"$m3u" | grep -q .
+  }
+  wait_for 30 open_playlist || fail "no open playlist with a segment while recording: $(reply_status) $m3u"
+  ! grep -qx '#EXT-X-ENDLIST' <<<"$m3u" || fail "the playlist of a recording still running is closed: $m3u"
+  as_login nobody:owner-pw -o "$REC_DIR/segment.ts" "$WEB_BASE/orvodtv/cgi/$(grep -v '^#' <<<"$m3u" | head -n 1)"
+  [ "$(reply_status)" = 200 ] && decodes_picture_and_sound "$REC_DIR/segment.ts" ||
+    fail "the growing recording's first segment: $(reply_status), not decoded"
+  as_login nobody:owner-pw -o "$REC_DIR/growing.ts" "$REC_CGI?action=download&$key"
+  len="$(reply_header Content-Length)"
+  [ "$(reply_status)" = 200 ] && [ -n "$len" ] && [ "$(stat -c %s "$REC_DIR/growing.ts")" = "$len" ] &&
+    cmp -s "$REC_DIR/growing.ts" <(head -c "$len" "$growing") ||
+    fail "the growing recording's download: $(reply_head)"
+  note "while recording, as www-data: an open playlist, its first segment decoded, $len bytes downloaded as the file held them"
+}
+
+# The recording just made ($file, the entry $start, owned by nobody) once
+# done: its owner lists it, plays it (a closed playlist whose segments
+# ffprobe decodes) and downloads it whole and in part; another plain login
+# is refused each of these; an administrator downloads it.
+web_recording_check() {
+  local other=$REC_OTHER cgi=$REC_CGI dir=$REC_DIR key="start_time=$start&channel_id=$SID%40$FREQUENCY"
+  local size probed
   size="$(stat -c %s "$file")"
   probed="$(ffprobe -v quiet -show_entries format=duration -of csv=p=0 "$file")"
-  # curl as the web login LOGIN (user:password); the response's head lands
-  # in $dir/head, of which reply_status and reply_header read the last
-  # (the digest login's challenge comes first).
-  as_login() { local login="$1"; shift; curl -s -m 120 --digest -u "$login" -D "$dir/head" "$@"; }
-  reply_head() { awk '/^HTTP\// { h = "" } { h = h $0 "\n" } END { printf "%s", h }' "$dir/head" | tr -d '\r'; }
-  reply_status() { reply_head | sed -n '1s/^HTTP\/[0-9.]* \([0-9]*\).*/\1/p'; }
-  reply_header() { reply_head | sed -n "s/^$1: *//Ip" | tail -n 1; }
-  near() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a - b <= 1 && b - a <= 1) }'; }
 
   # The owner: listed with the file's name, size and length.
   local list item
@@ -858,9 +907,7 @@ web_recording_check() {
   for seg in "${segs[0]}" "${segs[${#segs[@]} / 2]}"; do
     as_login nobody:owner-pw -o "$dir/segment.ts" "$WEB_BASE/orvodtv/cgi/$seg"
     [ "$(reply_status)" = 200 ] || fail "the segment $seg: $(reply_status) $(head -c 300 "$dir/segment.ts")"
-    jq -e '[.streams[] | select(.nb_read_frames | tonumber > 0) | .codec_type] | index("video") and index("audio")' \
-      <<<"$(ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of json "$dir/segment.ts")" \
-      >/dev/null || fail "ffprobe decodes no picture and sound in the segment $seg"
+    decodes_picture_and_sound "$dir/segment.ts" || fail "ffprobe decodes no picture and sound in the segment $seg"
   done
 
   # Download: the file under its name, its length, and a byte range.
