@@ -211,8 +211,17 @@ Json::Value System::ProgrammeFrom(int sid, time_t earliest, int frequency) {
     Json::Value guide;
     if (!WaitGuide(sid, Date(day), milliseconds(5000), &guide, frequency)) continue;
     const Json::Value& data = jsonx::Get(guide, "data");
-    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i)
-      if (jsonx::Int64At(jsonx::At(data, i), "start_time") >= earliest) return jsonx::At(data, i);
+    for (Json::ArrayIndex i = 0; i < jsonx::Size(data); ++i) {
+      const Json::Value& p = jsonx::At(data, i);
+      const int64_t start = jsonx::Int64At(p, "start_time");
+      if (start < earliest) continue;
+      // A programme far from `earliest` means a hole in the guide, and the
+      // case will wait for it: said, so a timeout tells why.
+      if (start - earliest > 600)
+        Note("the first programme from " + std::to_string(earliest) + " starts " +
+             std::to_string(start - earliest) + " s later");
+      return p;
+    }
   }
   return Json::Value();
 }

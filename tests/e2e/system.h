@@ -53,7 +53,12 @@ struct SystemOptions {
   // kT2Frequency; the scan then uses the region "Germany/E2E-T2", Berlin's
   // first frequency and that multiplex.
   int t2_sid = 0;
-  int programme_seconds = 20;
+  // The guide's schedule gives three hours eight sections of at most
+  // 4,096 bytes; 20-second programmes (540 in three hours) overflowed them,
+  // so the last 17 minutes of every three hours were missing from the guide
+  // and a case that ran then waited for the first programme after the hole.
+  // Thirty seconds fit (360 programmes, some 45 a section).
+  int programme_seconds = 30;
   int pre_recording = 3;
   int post_recording = 3;
 };
