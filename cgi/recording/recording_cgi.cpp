@@ -24,6 +24,7 @@
 #include "cgi/live/live_relay.h"
 #include "cgi/recording/recording_index.h"
 #include "platform/common/jsonx.h"
+#include "platform/common/name_text.h"
 #include "platform/common/paths.h"
 #include "platform/common/spawn.h"
 #include "platform/common/vocabulary.h"
@@ -252,9 +253,14 @@ int ParseByteRange(const std::string& header, unsigned long long size, unsigned 
 }
 
 std::string AttachmentHeader(const std::string& name) {
+  // A file named before the names were cleaned (a control character or a
+  // right-to-left override of its title) is saved under the name it would
+  // have today: the browser obeys the characters as a file manager does.
+  std::string clean = name;
+  nametext::CleanTitle(clean);
   std::string ascii, encoded;
   static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
+  for (unsigned char c : clean) {
     const bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' && c != ';';
     ascii += plain || c == ' ' ? static_cast<char>(c) : '_';
     if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {

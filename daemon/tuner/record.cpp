@@ -35,6 +35,7 @@
 #include "platform/account/orvoaccount.h"
 #include "platform/common/clock.h"
 #include "platform/common/jsonx.h"
+#include "platform/common/name_text.h"
 #include "platform/common/paths.h"
 #include "platform/common/spawn.h"
 #include "platform/index/orvoindex.h"
@@ -64,48 +65,6 @@ void record_CleanPath(std::string& path) {
 // recording of the same title must not fail where the first one worked.
 constexpr size_t kNameMax = 255;
 constexpr size_t kSuffixRoom = sizeof("(2147483647).ts") - 1;
-
-// Line breaks and other control characters of a broadcast title (the EIT's
-// 0x8A arrives here as "\n") make a name the media indexer refuses and
-// file-sharing clients show as garbage: each becomes one space, which is
-// what the title looked like on screen.  C0, DEL, C1 (U+0080-U+009F, two
-// bytes in UTF-8) and the Unicode line and paragraph separators.
-//
-// Bidirectional format characters go altogether: a file manager obeys them
-// when it shows the name, so a channel or title holding an override makes
-// the rest of the name read backwards (".ts" can look like anything), a
-// name spoof.  They have no width on screen, so a name without them reads
-// as the title did.  The embeddings and overrides U+202A-U+202E, the
-// isolates U+2066-U+2069, the marks U+200E, U+200F and the Arabic letter
-// mark U+061C.
-void record_CleanTitle(std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const unsigned char c1 = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    const unsigned char c2 = i + 2 < name.size() ? static_cast<unsigned char>(name[i + 2]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && c1 >= 0x80 && c1 <= 0x9F) {
-      out += ' ';
-      i += 1;
-    } else if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
-      out += ' ';
-      i += 2;
-    } else if (c == 0xD8 && c1 == 0x9C) {
-      i += 1;
-    } else if (c == 0xE2 && c1 == 0x80 &&
-               (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) {
-      i += 2;
-    } else if (c == 0xE2 && c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) {
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  name.swap(out);
-}
 
 // Cuts the base name to the room a name has, never inside a UTF-8
 // sequence (a half character is an invalid name for the indexer and the
@@ -237,7 +196,7 @@ std::string RecordFilePath(const std::string& dir, int64_t start, const std::str
   strftime(when, sizeof when, "%Y-%m-%d_%H%M", &tm);
   std::string name = std::string(when) + "_" + channel + "_" + title;
   if (name.size() > kPathSize - 1) name.resize(kPathSize - 1);
-  record_CleanTitle(name);
+  nametext::CleanTitle(name);
   record_CutName(name);
   SanitizeFileName(name);
   // A recording's base name never names a folder: SanitizeFileName leaves

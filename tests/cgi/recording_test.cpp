@@ -241,6 +241,31 @@ TEST_F(RecordingCgi, DownloadIsTheFileWithItsNameLengthAndRanges) {
   }
 }
 
+// A file named before names were cleaned is offered under the name a new
+// one gets: a right-to-left override (U+202E, UTF-8 E2 80 AE) would make
+// the browser's saved file read backwards, a line feed would end up in it.
+// Expected values by RFC 6266 and RFC 5987 (percent-encoded UTF-8).
+TEST(RecordingDownloadName, OldNamesAreOfferedCleaned) {
+  const struct {
+    const char* name;
+    const char* header;
+  } cases[] = {
+      {"2026-12-16_2015_\xe2\x80\xaeTV evil\xe2\x80\xac_News.ts",
+       "attachment; filename=\"2026-12-16_2015_TV evil_News.ts\"; "
+       "filename*=UTF-8''2026-12-16_2015_TV%20evil_News.ts"},
+      {"2026-12-16_2015_C_Film\xe2\x80\xaemp4.exe.ts",
+       "attachment; filename=\"2026-12-16_2015_C_Filmmp4.exe.ts\"; "
+       "filename*=UTF-8''2026-12-16_2015_C_Filmmp4.exe.ts"},
+      {"2026-12-16_2015_C_Line one\nLine two.ts",
+       "attachment; filename=\"2026-12-16_2015_C_Line one Line two.ts\"; "
+       "filename*=UTF-8''2026-12-16_2015_C_Line%20one%20Line%20two.ts"},
+      // A mark between Hebrew letters goes; the letters stay.
+      {"\xd7\xa9\xe2\x80\x8f\xd7\x9c.ts",
+       "attachment; filename=\"____.ts\"; filename*=UTF-8''%D7%A9%D7%9C.ts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AttachmentHeader(c.name), c.header) << c.name;
+}
+
 TEST_F(RecordingCgi, OnlyItsOwnerAndAdministratorsReachARecordingThatLiesInAShare) {
   const struct {
     const char* what;
