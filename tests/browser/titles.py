@@ -421,6 +421,10 @@ def run(sys_):
         words = re.sub('[\x00-\x1f\x7f\x80-\x9f\u2028\u2029]', ' ', target)
         check(len(name) <= 255 and not re.search(rb'[\x00-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\xa8\xa9]', name)
               and words.encode() in name, 'the file\'s name holds the title without control characters: %r' % name)
+        # The channel's name opens and closes an override and holds a mark:
+        # none of them reaches the file's name, whose letters stay.
+        check(not re.search('[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]', name.decode())
+              and 'TV evil Three'.encode() in name, 'the file\'s name holds no bidirectional format character: %r' % name)
         probe = json.loads(subprocess.run(['ffprobe', '-v', 'error', '-show_programs', '-of', 'json', path],
                                           capture_output=True, text=True, timeout=60).stdout or '{}')
         progs = [q.get('program_num') for q in probe.get('programs', [])]
