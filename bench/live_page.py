@@ -23,16 +23,25 @@ ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 START, SAME, OTHER = '1101@506000000', '1102@506000000', '1201@522000000'
 
 
-def first_frame(d, what):
-    story.wait_for('the first frame of ' + what,
-                   lambda: 'Watching' in d.find_element(By.ID, 'live-state').text, 60, every=0.05)
+def first_frame(d, seen):
+    """Waits inside the page for a watch measure beyond the `seen` ones: a
+    driver polling the page every few milliseconds would take the processor
+    the stream's start is measured on."""
+    d.execute_async_script('''
+        const [seen, done] = arguments;
+        const more = () => performance.getEntriesByName('watch').length > seen;
+        if (more()) { done(true); return; }
+        const o = new PerformanceObserver(() => { if (more()) { o.disconnect(); done(true); } });
+        o.observe({ entryTypes: ['measure'] });''', seen)
     return story.measure(d, 'watch')
 
 
 def watch(d, channel):
-    Select(d.find_element(By.ID, 'live-channel')).select_by_value(channel)
+    seen = story.js(d, "return performance.getEntriesByName('watch').length;")
+    # Chosen through the page: the list may be redrawn under the driver.
+    story.js(d, "document.getElementById('live-channel').value = arguments[0];", channel)
     d.find_element(By.ID, 'live-watch').click()
-    ms = first_frame(d, channel)
+    ms = first_frame(d, seen)
     steps = {n: story.measure(d, 'watch-' + n) for n in ('connected', 'media')}
     story.log('%s: daemon answered %s ms, relay media %s ms, first frame %s ms' %
               (channel, steps['connected'], steps['media'], ms))

@@ -93,6 +93,57 @@ bool WriteAll(int fd, const uint8_t* buf, size_t size, int ms) {
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+// The encoder for the browser: ffmpeg reading the tuner's stream from our
+// pipe and writing to the viewer itself.
+struct Encoder {
+  pid_t pid = -1;
+  int in = -1;  // our end of its input, non-blocking
+  std::vector<std::string> args;
+};
+
+// The encoder writes to the viewer and dies with it (SIGPIPE); every
+// signal goes back to its default, since the relay stops it with SIGTERM
+// and waits, and an ignored one would hold the relay for ever.  It writes
+// to the web server itself and may block there (its stall shows to us as
+// its input filling up): our shared output must block while it runs.
+bool StartEncoder(const std::vector<std::string>& args, Encoder* e) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  SetBlocking(1);
+  spawn::Options opt;
+  opt.in = pipefd[0];
+  opt.out = opt.err = spawn::kKeep;
+  opt.close_others = false;
+  e->pid = spawn::Start("/usr/bin/ffmpeg", args, opt);
+  close(pipefd[0]);
+  if (e->pid < 0) {
+    close(pipefd[1]);
+    return false;
+  }
+  e->in = pipefd[1];
+  SetNonBlocking(e->in);
+  e->args = args;
+  return true;
+}
+
+void EndEncoder(Encoder* e) {
+  if (e->in >= 0) close(e->in);
+  if (e->pid > 0) {
+    kill(e->pid, SIGTERM);
+    waitpid(e->pid, nullptr, 0);
+  }
+  *e = Encoder();
+}
+
+// The codecs the channel showed on an earlier watch, if the tuner's probe
+// kept them.
+bool ProbedCodecs(long long sid, long long frequency, live::Codecs* guess) {
+  Json::Value cache;
+  WebUtils::LoadJsonFile(cache, paths::VideoInfoFile());
+  return live::ProbedCodecs(cache, static_cast<int>(sid), frequency, guess);
+}
 
 // The tuner's HTTP answer header is skipped; `data` keeps what follows it.
 bool SkipHeader(int fd, std::vector<uint8_t>* data, Clock::time_point until) {
@@ -225,9 +276,16 @@ bool LiveCGI::Process() {
   // A viewer counts from its request on: a stream the daemon starts for it
   // while it waits is not one that nobody watches.
   const int viewer_lock = ViewerLock();
+  // ffmpeg takes a few hundred milliseconds of processor to start, as long
+  // as the tuner takes to serve: for a channel whose codecs an earlier
+  // watch showed, it starts now, and the PMT later confirms or replaces it.
+  Encoder early;
   if (!channel.empty()) {
     if (DtvSplitChannel(channel, &sid, &frequency) && sid > 0 && sid < 65536) {
       service_id = static_cast<int>(sid);
+      live::Codecs guess;
+      if (ProbedCodecs(sid, frequency, &guess) && !live::PassesUntouched(guess))
+        StartEncoder(live::TranscodeArgs(guess), &early);
       tuner = AwaitTuner(sid, frequency, Clock::now() + std::chrono::seconds(kStartSeconds));
     }
   } else {
@@ -241,6 +299,7 @@ bool LiveCGI::Process() {
       tuner = OpenTuner(service_id);
   }
   if (tuner < 0) {
+    EndEncoder(&early);
     reply_json["errno"] = reply::kNoStream;
     return false;
   }
@@ -249,14 +308,18 @@ bool LiveCGI::Process() {
   std::vector<uint8_t> data;
   live::PmtWatch watch(service_id);
   if (!SkipHeader(tuner, &data, until) || !AwaitPmt(tuner, &watch, &data, until)) {
+    EndEncoder(&early);
     close(tuner);
     reply_json["errno"] = reply::kNoStream;
     return false;
   }
   const live::Codecs codecs = watch.codecs();
   const bool as_is = live::PassesUntouched(codecs);
+  // The PMT decides: an encoder started for other codecs goes.
+  if (early.pid > 0 && (as_is || early.args != live::TranscodeArgs(codecs))) EndEncoder(&early);
   CgiLog(kUnit, __LINE__, "relay of service %d: video 0x%02x audio 0x%02x %s", service_id,
-         codecs.video_type, codecs.audio_type, as_is ? "as it is" : "through ffmpeg");
+         codecs.video_type, codecs.audio_type,
+         as_is ? "as it is" : early.pid > 0 ? "through ffmpeg started early" : "through ffmpeg");
 
   answered_ = true;
   const char head[] =
@@ -266,29 +329,18 @@ bool LiveCGI::Process() {
   bool ok = WriteAll(1, reinterpret_cast<const uint8_t*>(head), sizeof head - 1, stall_ms);
 
   int out = 1;
-  pid_t encoder = -1;
+  Encoder encoder;
   if (ok && !as_is) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) == 0) {
-      // The encoder writes to the viewer and dies with it (SIGPIPE); every
-      // signal goes back to its default, since the relay stops it with
-      // SIGTERM and waits, and an ignored one would hold the relay for ever.
-      // It writes to the web server itself and may block there (its stall
-      // shows to us as its input filling up): its output blocks again.
-      fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
-      spawn::Options opt;
-      opt.in = pipefd[0];
-      opt.out = opt.err = spawn::kKeep;
-      opt.close_others = false;
-      encoder = spawn::Start("/usr/bin/ffmpeg", live::TranscodeArgs(codecs), opt);
-      close(pipefd[0]);
-      out = pipefd[1];
-      SetNonBlocking(out);
-      if (encoder < 0) ok = false;
+    if (early.pid > 0) {
+      encoder = early;
+      early = Encoder();
+      SetBlocking(1);  // the header went out without blocking
     } else {
-      ok = false;
+      ok = StartEncoder(live::TranscodeArgs(codecs), &encoder);
     }
+    out = encoder.in;
   }
+  EndEncoder(&early);
   // The stream as it comes; it ends with the tuner's stream (stopped or
   // switched), a viewer gone or stalled, or the encoder gone.
   if (ok) ok = WriteAll(out, data.data(), data.size(), stall_ms);
@@ -299,11 +351,7 @@ bool LiveCGI::Process() {
     ok = WriteAll(out, buf, static_cast<size_t>(n), stall_ms);
   }
   close(tuner);
-  if (encoder > 0) {
-    close(out);
-    kill(encoder, SIGTERM);
-    waitpid(encoder, nullptr, 0);
-  }
+  EndEncoder(&encoder);
   StopWhenIdle(viewer_lock);
   return true;
 }

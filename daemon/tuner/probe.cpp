@@ -13,9 +13,16 @@ namespace orvodtv {
 
 ProbeFacts ParseProbeOutput(FILE* report) {
   ProbeFacts f;
+  bool sized = false, sound = false;
   char line[1024];
-  while (fgets(line, sizeof line, report)) {
-    const char* video = strstr(line, "Video");
+  while (fgets(line, sizeof line, report) && !(sized && sound)) {
+    if (const char* audio = sound ? nullptr : strstr(line, "Audio: ")) {
+      audio += 7;
+      f.audio.assign(audio, strcspn(audio, " ,(\t\r\n"));
+      sound = true;
+      continue;
+    }
+    const char* video = sized ? nullptr : strstr(line, "Video");
     if (!video) continue;
     if (strstr(video, "h264")) f.h264 = true;
     std::string rest(video);
@@ -31,7 +38,8 @@ ProbeFacts ParseProbeOutput(FILE* report) {
       if (!piece.empty() && sscanf(piece.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
         f.width = w;
         f.height = h;
-        return f;
+        sized = true;
+        break;
       }
     }
   }
@@ -64,6 +72,7 @@ bool ProbeCacheStore(Json::Value& cache, int service_id, int frequency, const Pr
   e["width"] = facts.width;
   e["height"] = facts.height;
   e["ish264"] = facts.h264;
+  e["audio"] = facts.audio;
   e["mtime"] = static_cast<Json::Int64>(now);
   if (idx < 0) cache.append(fresh);
   return true;
@@ -79,7 +88,10 @@ void ProbeStreamVideo(int service_id, int frequency) {
   if (idx >= 0) {
     const Json::Value& mtime =
         jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "mtime");
-    if (jsonx::IsInt64(mtime) && now - jsonx::Int64(mtime) < PROBE_CACHE_SECONDS) return;
+    // An entry from before the sound's codec was kept is probed again.
+    if (jsonx::IsInt64(mtime) && now - jsonx::Int64(mtime) < PROBE_CACHE_SECONDS &&
+        jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "audio").isString())
+      return;
   }
 
   char cmd[512];
