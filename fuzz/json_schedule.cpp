@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
 
 #include "daemon/schedule/data.h"
 #include "daemon/schedule/internal.h"
@@ -40,17 +41,23 @@ void ReadAll(const Json::Value& v, int depth) {
     for (const auto& name : v.getMemberNames()) ReadAll(jsonx::Get(v, name), depth + 1);
 }
 
-void InMemory(const Json::Value& doc) {
+// Takes `doc` over.  Copies of a document cost as much as its parse (node by
+// node, under ASan), so each operation that changes one gets a copy only
+// where no earlier one can be handed on.
+void InMemory(Json::Value& doc) {
   ScheduleFiles files;
   files.schedule = doc;
   files.repeatSchedules = doc;
   Json::Value scratch;
   const int64_t now = ClockNow();
+  // Everything from now on, with the statuses as read and once more after
+  // the loop has changed them: asked at each entry it finds nothing new and
+  // copies an entry every time.
+  (void)files.hasConflict(now, INT64_MAX, scratch);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(doc) && i < 16; ++i) {
     const Json::Value& e = doc[i];
     const int64_t start = jsonx::Int64At(e, "start_time");
     (void)files.hasConflict(start, jsonx::Int64At(e, "duration"), scratch);
-    (void)files.hasConflict(now, INT64_MAX, scratch);
     (void)files.setEventStatusFrom(e, 3);
     (void)sched::IsValidRepeat(e);
     (void)sched::PlanOf(e);
@@ -61,18 +68,24 @@ void InMemory(const Json::Value& doc) {
     Json::Value out;
     (void)findRepeatIndex(doc, start, jsonx::IntAt(e, "id"), jsonx::IntAt(e, "frequency"), out);
   }
+  (void)files.hasConflict(now, INT64_MAX, scratch);
   Json::Value list;
   files.listEvents(list);
+  // The writing accessors on whatever the document is (null, scalar, object
+  // or list): each makes it what it writes into, and never throws.
+  (void)jsonx::Member(files.schedule, "status");
+  (void)jsonx::Append(files.schedule, Json::Value(1));
 
+  // hasConflict only reads the repeat schedules: they are still the document.
   ScheduleFiles purged;
-  purged.schedule = doc;
+  purged.schedule = std::move(files.repeatSchedules);
   purged.purgeCommand(CMD_GUIDE_UPDATE);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(purged.schedule); ++i) {
     const Json::Value& e = purged.schedule[i];
     FZ_CHECK(!sched::IsBlank(e), "purgeCommand drops blanks");
     FZ_CHECK(jsonx::IntAt(e, "command") != CMD_GUIDE_UPDATE, "purgeCommand drops the command");
   }
-  purged.schedule = doc;
+  purged.schedule = std::move(doc);
   purged.purgePassed();
   for (Json::ArrayIndex i = 0; i < jsonx::Size(purged.schedule); ++i)
     FZ_CHECK(sched::EndOf(purged.schedule[i]) >= now - 5, "purgePassed keeps only what has not ended");
@@ -112,13 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jsonx::Parse(text, doc)) {
     ReadAll(doc, 0);
     (void)jsonx::Compact(doc);
-    Json::Value copy = doc;
-    (void)jsonx::Member(copy, "status");
-    (void)jsonx::Append(copy, Json::Value(1));
     InMemory(doc);
   }
   OnDisk(data, size);
   fz::KeepLogShort();
+  fz::ForgetParserState();
   return 0;
 }
 

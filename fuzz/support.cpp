@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/common/jsonx.h"
 #include "platform/common/paths.h"
 
 namespace fz {
@@ -87,6 +88,11 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
 void KeepLogShort() {
   static unsigned inputs = 0;
   if (++inputs % 4096 == 0) truncate(paths::LogFile().c_str(), 0);
+}
+
+void ForgetParserState() {
+  Json::Value v;
+  (void)jsonx::Parse("0", v);
 }
 
 void Fail(const char* expr, const char* note, const char* file, int line) {

@@ -21,6 +21,15 @@ void WriteFile(const std::string& path, const void* data, size_t size);
 // the targets whose code logs, it empties the log every few thousand inputs.
 void KeepLogShort();
 
+// jsonx::Parse keeps one reader per thread, and the reader keeps what its
+// last parse left (the messages of a failed one, its stack of open nodes)
+// until the next parse frees it.  libFuzzer counts the allocations of each
+// input: one that ends with more than it freed is run a second time, and
+// then checked for leaks, as a possible leak - a tenth of this target's
+// inputs, for nothing.  A parse of a small document at the end of an input
+// frees that state within the input; a real leak still shows.
+void ForgetParserState();
+
 }  // namespace fz
 
 // Aborts with the expression and a note when `cond` is false.

@@ -7,6 +7,7 @@
 // or lock; deleteEventAt and ensureUpdateEvent are complete load-change-save
 // sequences and lock themselves.
 #include <cstdio>
+#include <utility>
 
 #include "daemon/core/log.h"
 #include "daemon/schedule/data.h"
@@ -110,7 +111,7 @@ bool ScheduleFiles::addGuideEvent(int64_t start, int uid, Json::Value& scratch) 
       return true;
     }
   }
-  jsonx::Append(schedule, entry);
+  jsonx::Append(schedule, std::move(entry));
   return true;
 }
 
@@ -136,7 +137,7 @@ void ScheduleFiles::listEvents(Json::Value& out) {
     item["status"] = status;
     item["title"] = jsonx::StrAt(e, "event_name");
     item["description"] = jsonx::StrAt(e, "text_name");
-    jsonx::Append(out, item);
+    jsonx::Append(out, std::move(item));
   }
 }
 
@@ -145,7 +146,8 @@ void ScheduleFiles::purgePassed() {
   Json::Value kept(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < jsonx::Size(schedule); ++i)
     if (now < sched::EndOf(schedule[i])) kept.append(schedule[i]);
-  schedule = kept;
+  // Swapped in, not assigned: an assignment copies the kept list once more.
+  schedule.swap(kept);
 }
 
 void ScheduleFiles::purgeCommand(int command) {
@@ -154,7 +156,7 @@ void ScheduleFiles::purgeCommand(int command) {
     const Json::Value& e = schedule[i];
     if (!sched::IsBlank(e) && sched::CommandOf(e) != command) kept.append(e);
   }
-  schedule = kept;
+  schedule.swap(kept);
 }
 
 bool DtvData::deleteEventAt(int64_t start) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "daemon/core/log.h"
 #include "daemon/schedule/data.h"
@@ -188,7 +189,7 @@ Made CreateOccurrence(DtvData& data, Json::Value& r, int64_t t) {
     e[sched::key::kTextName] = jsonx::StrAt(r, "description");
     e[sched::key::kUid] = jsonx::IntAt(r, "uid");
     data.forgetScheduleCache();
-    jsonx::Append(data.schedule, e);
+    jsonx::Append(data.schedule, std::move(e));
     if (!sched::SaveScheduleList(data.schedule)) {
       LOG("repeat occurrence %lld not saved to the schedule list", static_cast<long long>(t));
       return Made::kNotSaved;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <sstream>
 
 namespace jsonx {
@@ -53,6 +54,11 @@ Json::Value& Append(Json::Value& v, const Json::Value& element) {
   return v.append(element);
 }
 
+Json::Value& Append(Json::Value& v, Json::Value&& element) {
+  if (!v.isArray()) v = Json::Value(Json::arrayValue);
+  return v.append(std::move(element));
+}
+
 // Building a reader or a writer costs several times more than parsing a
 // small settings file or writing a status reply (each builds a settings
 // document of its own), and the daemon does both on every request.  Each
@@ -81,11 +87,12 @@ Json::StreamWriter& Writer() {
 
 bool Parse(const std::string& text, Json::Value& out) {
   Json::CharReader& reader = Reader();
-  std::string errors;
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = reader.parse(text.data(), text.data() + text.size(), &parsed, &errors);
+    // No error text: nobody reads it, and jsoncpp formats one message per
+    // fault (line, column, excerpt) for every document that fails.
+    ok = reader.parse(text.data(), text.data() + text.size(), &parsed, nullptr);
   } catch (const std::exception&) {
     ok = false;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,36 @@ TEST(Jsonx, ParseRejectsGarbageAndDeepNesting) {
   EXPECT_TRUE(v.isNull());
   EXPECT_FALSE(jsonx::Parse(std::string(100000, '['), v));
   EXPECT_FALSE(jsonx::Parse(std::string("\x01\xff\xfe", 3), v));
+}
+
+// Both forms of Append (copying, taking over) on every kind of receiver: a
+// list grows, anything else becomes a list of the one element.
+TEST(Jsonx, AppendMakesAListOfAnyReceiver) {
+  struct Case { const char* receiver; const char* expected; };
+  const Case cases[] = {
+      {"null", R"([{"a":[1,2]}])"},
+      {"[]", R"([{"a":[1,2]}])"},
+      {"[7]", R"([7,{"a":[1,2]}])"},
+      {R"({"k":1})", R"([{"a":[1,2]}])"},
+      {R"("text")", R"([{"a":[1,2]}])"},
+      {"5", R"([{"a":[1,2]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    Json::Value element, expected;
+    ASSERT_TRUE(jsonx::Parse(R"({"a":[1,2]})", element));
+    ASSERT_TRUE(jsonx::Parse(c.expected, expected));
+    Json::Value copied, moved;
+    ASSERT_TRUE(jsonx::Parse(c.receiver, copied));
+    ASSERT_TRUE(jsonx::Parse(c.receiver, moved));
+    const Json::Value& kept = element;
+    jsonx::Append(copied, kept);
+    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(element["a"].size(), 2u);  // a copy leaves the element whole
+    Json::Value& added = jsonx::Append(moved, std::move(element));
+    EXPECT_EQ(moved, expected);
+    EXPECT_EQ(&added, &moved[moved.size() - 1]);
+  }
 }
 
 TEST(Jsonx, CompactIsSortedWithoutSpaces) {
