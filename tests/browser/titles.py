@@ -327,6 +327,9 @@ def run(sys_):
             const row = guide.data.find((r) => r.channel.title === arguments[0]);
             showDetail(row.channel, row.progs.find((p) => p.start_time > Date.now() / 1000 + 900));''', NAMES[2104])
         for button, after in (('d-record', '" will be recorded.'), ('d-cancel', '" is cancelled.')):
+            # Cancel is offered once the guide, reloaded after the record,
+            # shows the programme scheduled.
+            wait_for(button + ' offered', lambda: d.find_element(By.ID, button).is_displayed() and d.find_element(By.ID, button).is_enabled(), 20)
             js(d, 'document.getElementById("message").hidden = true;')
             d.find_element(By.ID, button).click()
             said = wait_for('the message after ' + button, lambda: (lambda m: m if not m['hidden'] and m['text'].endswith(after) else None)(
@@ -353,6 +356,14 @@ def run(sys_):
                   'the live state names the channel as sent')
             safe(d, 'live TV on %r' % NAMES[sid])
             inside(d, '#live-now, #live-state, #live-channel', '#view-live', 'live TV')
+        # The server ends the stream of the channel whose name opens an
+        # override (what its idle stop does): the page's words after the
+        # name read as ever.
+        sys_.ask('action=broadcast_stop')
+        said = wait_for('the page to say the stream stopped', lambda: (lambda t: t if 'Press Watch' in t else None)(
+            d.find_element(By.ID, 'live-state').get_attribute('textContent')), 30)
+        check(NAMES[2104] in said, 'the stopped stream is named as sent: %r' % said)
+        in_order(d, 'live-state', [(said.index(NAMES[2104]) + len(NAMES[2104]), len(said))], 'the stopped stream')
         d.find_element(By.ID, 'live-stop').click()
         wait_for('the stream stopped', lambda: sys_.ask('action=dtv_status').get('stream_process') == 0, 30)
 

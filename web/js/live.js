@@ -30,10 +30,11 @@ function loadPlayer() {
   });
 }
 
+// `text`: a text or a list of texts and nodes (the channel's name in bdi).
 function stopped(text) {
   detachVideo();
   live.watching = false;
-  $('live-state').textContent = text;
+  $('live-state').replaceChildren(...[].concat(text));
   $('live-now').textContent = '';
 }
 
@@ -117,8 +118,8 @@ function startPlayer(video, mpegts, channel, title, token, early) {
   player.on(mpegts.Events.MEDIA_INFO, () => {
     if (token === live.token) performance.measure('watch-media', 'watch-start');
   });
-  player.on(mpegts.Events.LOADING_COMPLETE, () => ended('The live stream of ' + title + ' has stopped. Press Watch to start it again.'));
-  player.on(mpegts.Events.ERROR, () => ended('The live stream of ' + title + ' stopped or cannot be played. Press Watch to try again.'));
+  player.on(mpegts.Events.LOADING_COMPLETE, () => ended(['The live stream of ', el('bdi', null, title), ' has stopped. Press Watch to start it again.']));
+  player.on(mpegts.Events.ERROR, () => ended(['The live stream of ', el('bdi', null, title), ' stopped or cannot be played. Press Watch to try again.']));
   player.attachMediaElement(video);
   player.load();
   const p = player.play();
