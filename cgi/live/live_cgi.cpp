@@ -194,6 +194,14 @@ int ViewerLock() {
   return fd;
 }
 
+// Whether the media application's segmented stream runs: a stop ends every
+// stream, and that one is not the page's to end.
+bool MediaApplicationStreams() {
+  Json::Value st;
+  ORVODTVRpcRequest("action=dtv_status", st);
+  return jsonx::IntAt(st, "livehttpstream_process", 0) > 0;
+}
+
 // After the last viewer: a detached child waits, and stops the stream when
 // still nobody watches.  It lets go of the response and is not the web
 // server's child, or the web server would wait for it.
@@ -211,7 +219,7 @@ void StopWhenIdle(int viewer_lock) {
   if (viewer_lock >= 0) close(viewer_lock);
   sleep(LiveCGI::kIdleSeconds);
   int fd = OpenViewerLock();
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && !MediaApplicationStreams()) {
     Json::Value reply;
     ORVODTVRpcRequest("action=broadcast_stop", reply);
   }
@@ -280,6 +288,7 @@ bool LiveCGI::Process() {
   // as the tuner takes to serve: for a channel whose codecs an earlier
   // watch showed, it starts now, and the PMT later confirms or replaces it.
   Encoder early;
+  bool waited = false;
   if (!channel.empty()) {
     if (DtvSplitChannel(channel, &sid, &frequency) && sid > 0 && sid < 65536) {
       service_id = static_cast<int>(sid);
@@ -287,6 +296,7 @@ bool LiveCGI::Process() {
       if (ProbedCodecs(sid, frequency, &guess) && !live::PassesUntouched(guess))
         StartEncoder(live::TranscodeArgs(guess), &early);
       tuner = AwaitTuner(sid, frequency, Clock::now() + std::chrono::seconds(kStartSeconds));
+      waited = true;
     }
   } else {
     // Without a channel: the one streamed now, if any.
@@ -300,6 +310,10 @@ bool LiveCGI::Process() {
   }
   if (tuner < 0) {
     EndEncoder(&early);
+    // The daemon may still start the stream asked for, and the viewer may
+    // have gone meanwhile (the web server tells a silent relay nothing): a
+    // stream nobody watches is not left running.
+    if (waited) StopWhenIdle(viewer_lock);
     reply_json["errno"] = reply::kNoStream;
     return false;
   }

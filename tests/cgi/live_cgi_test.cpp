@@ -355,6 +355,39 @@ TEST_F(LiveCgi, StalledViewerIsDroppedAndTheIdleStreamStopped) {
   EXPECT_TRUE(th::WaitFor([&] { return Running("") == 0; })) << Running("") << " processes left";
 }
 
+// A viewer who goes while the relay still waits for the tuner leaves a
+// stream the daemon may be starting for it: once the relay has given up
+// waiting and the idle time has passed with nobody watching, it is
+// stopped, unless the media application's segmented stream runs beside it
+// (a stop would end that one too).  Real waits of the start and idle times.
+TEST_F(LiveCgi, ViewerGoneBeforeTheTunerServesLeavesNoStreamBehind) {
+  Tuner tuner(ts_, 0);  // reserved, never serving
+  ASSERT_GT(tuner.port(), 0);
+  Streaming(tuner.port() + 1);  // the daemon has not switched yet
+  daemon_.answer("action=broadcast_stop", R"({"success":true})");
+  const struct {
+    const char* status;
+    int stops;
+  } cases[] = {
+      {R"({"success":true,"stream_process":4000,"livehttpstream_process":0})", 1},
+      {R"({"success":true,"stream_process":4000,"livehttpstream_process":4001})", 0},
+  };
+  const auto idle = std::chrono::seconds(LiveCGI::kIdleSeconds);
+  const auto start = std::chrono::seconds(LiveCGI::kStartSeconds);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    daemon_.answer("action=dtv_status", c.status);
+    const int before = daemon_.count("action=broadcast_stop");
+    const int viewer = Watch(tuner.port());
+    ASSERT_GE(viewer, 0);
+    ASSERT_TRUE(th::WaitFor([&] { return Running("live.cgi") > 0; })) << web_->error_log();
+    close(viewer);
+    // Nothing of the relay is left once its idle check has run.
+    EXPECT_TRUE(th::WaitFor([&] { return Running("") == 0; }, start + idle * 2)) << Running("") << " processes left";
+    EXPECT_EQ(daemon_.count("action=broadcast_stop") - before, c.stops);
+  }
+}
+
 // A viewer that goes and comes back within the idle time (a page reloaded,
 // a phone's connection renewed) finds the stream still running: the check
 // after the first viewer left sees the second one and leaves the stream
