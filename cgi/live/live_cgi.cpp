@@ -100,7 +100,6 @@ void SetBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 struct Encoder {
   pid_t pid = -1;
   int in = -1;  // our end of its input, non-blocking
-  std::vector<std::string> args;
 };
 
 // The encoder writes to the viewer and dies with it (SIGPIPE); every
@@ -124,7 +123,6 @@ bool StartEncoder(const std::vector<std::string>& args, Encoder* e) {
   }
   e->in = pipefd[1];
   SetNonBlocking(e->in);
-  e->args = args;
   return true;
 }
 
@@ -135,14 +133,6 @@ void EndEncoder(Encoder* e) {
     waitpid(e->pid, nullptr, 0);
   }
   *e = Encoder();
-}
-
-// The codecs the channel showed on an earlier watch, if the tuner's probe
-// kept them.
-bool ProbedCodecs(long long sid, long long frequency, live::Codecs* guess) {
-  Json::Value cache;
-  WebUtils::LoadJsonFile(cache, paths::VideoInfoFile());
-  return live::ProbedCodecs(cache, static_cast<int>(sid), frequency, guess);
 }
 
 // The tuner's HTTP answer header is skipped; `data` keeps what follows it.
@@ -284,17 +274,10 @@ bool LiveCGI::Process() {
   // A viewer counts from its request on: a stream the daemon starts for it
   // while it waits is not one that nobody watches.
   const int viewer_lock = ViewerLock();
-  // ffmpeg takes a few hundred milliseconds of processor to start, as long
-  // as the tuner takes to serve: for a channel whose codecs an earlier
-  // watch showed, it starts now, and the PMT later confirms or replaces it.
-  Encoder early;
   bool waited = false;
   if (!channel.empty()) {
     if (DtvSplitChannel(channel, &sid, &frequency) && sid > 0 && sid < 65536) {
       service_id = static_cast<int>(sid);
-      live::Codecs guess;
-      if (ProbedCodecs(sid, frequency, &guess) && !live::PassesUntouched(guess))
-        StartEncoder(live::TranscodeArgs(guess), &early);
       tuner = AwaitTuner(sid, frequency, Clock::now() + std::chrono::seconds(kStartSeconds));
       waited = true;
     }
@@ -309,7 +292,6 @@ bool LiveCGI::Process() {
       tuner = OpenTuner(service_id);
   }
   if (tuner < 0) {
-    EndEncoder(&early);
     // The daemon may still start the stream asked for, and the viewer may
     // have gone meanwhile (the web server tells a silent relay nothing): a
     // stream nobody watches is not left running.
@@ -322,18 +304,15 @@ bool LiveCGI::Process() {
   std::vector<uint8_t> data;
   live::PmtWatch watch(service_id);
   if (!SkipHeader(tuner, &data, until) || !AwaitPmt(tuner, &watch, &data, until)) {
-    EndEncoder(&early);
     close(tuner);
     reply_json["errno"] = reply::kNoStream;
     return false;
   }
   const live::Codecs codecs = watch.codecs();
   const bool as_is = live::PassesUntouched(codecs);
-  // The PMT decides: an encoder started for other codecs goes.
-  if (early.pid > 0 && (as_is || early.args != live::TranscodeArgs(codecs))) EndEncoder(&early);
   CgiLog(kUnit, __LINE__, "relay of service %d: video 0x%02x audio 0x%02x %s", service_id,
          codecs.video_type, codecs.audio_type,
-         as_is ? "as it is" : early.pid > 0 ? "through ffmpeg started early" : "through ffmpeg");
+         as_is ? "as it is" : "through ffmpeg");
 
   answered_ = true;
   const char head[] =
@@ -345,16 +324,9 @@ bool LiveCGI::Process() {
   int out = 1;
   Encoder encoder;
   if (ok && !as_is) {
-    if (early.pid > 0) {
-      encoder = early;
-      early = Encoder();
-      SetBlocking(1);  // the header went out without blocking
-    } else {
-      ok = StartEncoder(live::TranscodeArgs(codecs), &encoder);
-    }
+    ok = StartEncoder(live::TranscodeArgs(codecs), &encoder);
     out = encoder.in;
   }
-  EndEncoder(&early);
   // The stream as it comes; it ends with the tuner's stream (stopped or
   // switched), a viewer gone or stalled, or the encoder gone.
   if (ok) ok = WriteAll(out, data.data(), data.size(), stall_ms);

@@ -1,8 +1,6 @@
 // live_relay: PMT reading and the codec choice of the page's live path.
 #include "cgi/live/live_relay.h"
 
-#include "platform/common/jsonx.h"
-
 namespace live {
 
 namespace {
@@ -84,27 +82,6 @@ void PmtWatch::ReadPmt(const uint8_t* s, size_t size) {
   }
   codecs_ = c;
   done_ = true;
-}
-
-bool ProbedCodecs(const Json::Value& cache, int service_id, long long frequency, Codecs* guess) {
-  for (Json::ArrayIndex i = 0; i < jsonx::Size(cache); ++i) {
-    const Json::Value& e = jsonx::At(cache, i);
-    if (jsonx::Int64At(e, "service_id", -1) != service_id) continue;
-    const long long f = jsonx::Int64At(e, "frequency", 0);
-    if (frequency != 0 && f != 0 && f != frequency) continue;
-    const Json::Value& h264 = jsonx::Get(e, "ish264");
-    const Json::Value& audio = jsonx::Get(e, "audio");
-    if (!h264.isBool() || !audio.isString()) return false;
-    // Stream types standing for what the names say; only whether each
-    // plays as it is matters to the encoder's arguments.
-    Codecs c;
-    c.video_type = h264.asBool() ? 0x1B : 0x02;
-    const std::string a = audio.asString();
-    c.audio_type = a.empty() ? 0 : a == "aac" ? 0x0F : a == "aac_latm" ? 0x11 : 0x03;
-    *guess = c;
-    return true;
-  }
-  return false;
 }
 
 bool VideoPlaysAsIs(const Codecs& c) { return c.video_type == 0x1B || c.video_type == 0; }

@@ -7,8 +7,6 @@
 // PMT, so it is the same on every watch.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,14 +46,6 @@ class PmtWatch {
   bool done_ = false;
   Codecs codecs_;
 };
-
-// The codecs the tuner's probe found on an earlier watch of the channel, in
-// the video facts cache `cache` (one entry per channel: "service_id",
-// "frequency", "ish264", "audio" as ffmpeg names the codec): enough to start
-// the encoder while the tuner still tunes.  False when the cache holds no
-// entry with both facts for the channel (`frequency` 0: any frequency).
-// Only a guess: the PMT decides.
-bool ProbedCodecs(const Json::Value& cache, int service_id, long long frequency, Codecs* guess);
 
 bool VideoPlaysAsIs(const Codecs& c);   // H.264, or no picture (radio)
 bool AudioPlaysAsIs(const Codecs& c);   // AAC (ADTS or LATM), or no sound

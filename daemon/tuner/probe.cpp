@@ -13,16 +13,9 @@ namespace orvodtv {
 
 ProbeFacts ParseProbeOutput(FILE* report) {
   ProbeFacts f;
-  bool sized = false, sound = false;
   char line[1024];
-  while (fgets(line, sizeof line, report) && !(sized && sound)) {
-    if (const char* audio = sound ? nullptr : strstr(line, "Audio: ")) {
-      audio += 7;
-      f.audio.assign(audio, strcspn(audio, " ,(\t\r\n"));
-      sound = true;
-      continue;
-    }
-    const char* video = sized ? nullptr : strstr(line, "Video");
+  while (fgets(line, sizeof line, report)) {
+    const char* video = strstr(line, "Video");
     if (!video) continue;
     if (strstr(video, "h264")) f.h264 = true;
     std::string rest(video);
@@ -38,8 +31,7 @@ ProbeFacts ParseProbeOutput(FILE* report) {
       if (!piece.empty() && sscanf(piece.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
         f.width = w;
         f.height = h;
-        sized = true;
-        break;
+        return f;
       }
     }
   }
@@ -72,7 +64,6 @@ bool ProbeCacheStore(Json::Value& cache, int service_id, int frequency, const Pr
   e["width"] = facts.width;
   e["height"] = facts.height;
   e["ish264"] = facts.h264;
-  e["audio"] = facts.audio;
   e["mtime"] = static_cast<Json::Int64>(now);
   if (idx < 0) cache.append(fresh);
   return true;
@@ -88,10 +79,7 @@ void ProbeStreamVideo(int service_id, int frequency) {
   if (idx >= 0) {
     const Json::Value& mtime =
         jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "mtime");
-    // An entry from before the sound's codec was kept is probed again.
-    if (jsonx::IsInt64(mtime) && now - jsonx::Int64(mtime) < PROBE_CACHE_SECONDS &&
-        jsonx::Get(jsonx::At(cache, static_cast<Json::ArrayIndex>(idx)), "audio").isString())
-      return;
+    if (jsonx::IsInt64(mtime) && now - jsonx::Int64(mtime) < PROBE_CACHE_SECONDS) return;
   }
 
   char cmd[512];

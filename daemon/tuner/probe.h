@@ -1,7 +1,6 @@
-// probe: learns whether a channel's video is H.264 (and its size), and its
-// sound's codec, by running ffmpeg on the tuner's local stream, and keeps
-// the answer per channel for 14 days in the video facts cache (the page's
-// live relay reads the codecs there to start its encoder before the PMT).  Runs only in a forked child of the
+// probe: learns whether a channel's video is H.264 (and its size) by running
+// ffmpeg on the tuner's local stream, and keeps the answer per channel for
+// 14 days in the video facts cache.  Runs only in a forked child of the
 // daemon (LockTuner), so the daemon never waits for it.
 #pragma once
 
@@ -9,7 +8,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <string>
 
 namespace orvodtv {
 
@@ -20,7 +18,6 @@ struct ProbeFacts {
   int width = 0;
   int height = 0;
   bool h264 = false;
-  std::string audio;  // ffmpeg's name of the first sound's codec, "" for none
 };
 
 // Probes the channel unless the cache holds a fresh entry, and stores what
@@ -28,8 +25,7 @@ struct ProbeFacts {
 void ProbeStreamVideo(int service_id, int frequency);
 
 // Reads ffmpeg's report: the first line with "Video" and a "<w>x<h>" word
-// gives the size; "h264" after "Video" on any such line sets the flag; the
-// word after the first "Audio: " is the sound's codec.
+// gives the size; "h264" after "Video" on any such line sets the flag.
 ProbeFacts ParseProbeOutput(FILE* report);
 
 // Index of the cache entry for the channel (frequency 0 matches any), -1.

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -93,20 +92,16 @@ class Tuner {
 
 class LiveCgi : public ::testing::Test {
  protected:
-  static std::string ts_, mpeg2_;
+  static std::string ts_;
 
-  // Three seconds of test picture and tone: H.264 with AAC, which passes
-  // untouched, and MPEG-2 with MPEG-1 Layer II, which is transcoded.
   static void SetUpTestSuite() {
     char dir[] = "/tmp/orvo-live-fixture.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    for (auto* f : {&ts_, &mpeg2_}) {
-      const std::string file = std::string(dir) + "/fixture.ts";
-      const std::string codecs = f == &ts_ ? "-c:v libx264 -g 25 -c:a aac" : "-c:v mpeg2video -g 12 -c:a mp2";
-      ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
-                        "-i sine=f=440:sample_rate=48000 -t 3 " + codecs + " -f mpegts '" + file + "'").c_str()), 0);
-      ASSERT_TRUE(fileio::ReadFile(file, *f));
-    }
+    const std::string file = std::string(dir) + "/h264.ts";
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+                      "-i sine=f=440:sample_rate=48000 -t 3 -c:v libx264 -g 25 -c:a aac -f mpegts '" +
+                      file + "'").c_str()), 0);
+    ASSERT_TRUE(fileio::ReadFile(file, ts_));
     system(("rm -rf '" + std::string(dir) + "'").c_str());
   }
 
@@ -181,7 +176,7 @@ class LiveCgi : public ::testing::Test {
   std::unique_ptr<cgit::Lighttpd> web_;
 };
 
-std::string LiveCgi::ts_, LiveCgi::mpeg2_;
+std::string LiveCgi::ts_;
 
 // The page asks together with broadcast_connect: the relay waits for the
 // stream settings to name the channel and for the tuner to serve it, then
@@ -206,67 +201,6 @@ TEST_F(LiveCgi, RequestMadeBeforeTheStreamGetsItOnceTheTunerServes) {
   EXPECT_EQ(tuner.connections(), 1);
   EXPECT_TRUE(got.out == ts_) << "relayed " << got.out.size() << " of " << ts_.size() << " bytes: "
                               << got.out.substr(0, 200);
-}
-
-// The codecs the tuner's probe found on an earlier watch start the
-// encoder while the tuner still tunes; what reaches the viewer follows the
-// PMT all the same: facts that no longer hold cost a second start, never a
-// stream the browser cannot play or one transcoded for nothing.
-TEST_F(LiveCgi, EncoderStartedFromTheProbesFactsYieldsToThePmt) {
-  struct Case {
-    const char* what;
-    const std::string* ts;
-    const char* facts;  // the probe cache entry's codecs, null: no entry
-    bool early;         // an encoder runs before the tuner serves
-  } cases[] = {
-      {"H.264/AAC, no facts", &ts_, nullptr, false},
-      {"H.264/AAC, facts of an MPEG-2 past", &ts_, R"("ish264": false, "audio": "mp2")", true},
-      {"MPEG-2/MP2, its own facts", &mpeg2_, R"("ish264": false, "audio": "mp2")", true},
-      {"MPEG-2/MP2, facts of an H.264 past", &mpeg2_, R"("ish264": true, "audio": "mp2")", true},
-      {"MPEG-2/MP2, facts of an H.264/AAC past", &mpeg2_, R"("ish264": true, "audio": "aac")", false},
-      {"MPEG-2/MP2, no facts", &mpeg2_, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const bool as_is = c.ts == &ts_;
-    // The transcoded stream runs until the viewer has seen enough of it.
-    Tuner tuner(*c.ts, as_is ? 1 : 0);
-    ASSERT_GT(tuner.port(), 0);
-    Streaming(tuner.port());
-    root_.write("/var/packages/Vidara/etc/dtv_videoinfo.json",
-                c.facts ? R"([{"service_id": )" + std::to_string(tuner.port()) + R"(, "frequency": )" +
-                              std::to_string(kFrequency) + R"(, "width": 320, "height": 240, )" + c.facts + "}]"
-                        : "[]");
-    const std::string out = root_.path() + "/viewer.ts";
-    th::RunResult got;
-    std::thread viewer([&] {
-      got = th::Run({"/bin/sh", "-c", "/usr/bin/curl -s --noproxy '*' --max-time 60 -u nobody:nobodypw '" +
-                                          Url(tuner.port()) + "' | head -c " + (as_is ? "100000000" : "150000") +
-                                          " > '" + out + "'"});
-    });
-    ASSERT_TRUE(th::WaitFor([&] { return Running("live.cgi") > 0; })) << web_->error_log();
-    if (c.early) {
-      EXPECT_TRUE(th::WaitFor([&] { return Running("ffmpeg") > 0; })) << "no encoder before the tuner serves";
-    }
-    tuner.Serve();
-    viewer.join();
-    std::string body;
-    fileio::ReadFile(out, body);
-    if (as_is) {
-      EXPECT_TRUE(body == *c.ts) << "relayed " << body.size() << " of " << c.ts->size() << " bytes";
-    } else {
-      // ffprobe names each stream once per section it shows (the
-      // programme's and the file's).
-      const th::RunResult probe = th::Run({"/usr/bin/ffprobe", "-v", "quiet", "-show_entries",
-                                           "stream=codec_name", "-of", "csv=p=0", out});
-      std::set<std::string> codecs;
-      std::istringstream lines(probe.out);
-      for (std::string l; std::getline(lines, l);)
-        if (!l.empty()) codecs.insert(l);
-      EXPECT_EQ(codecs, (std::set<std::string>{"aac", "h264"})) << body.size() << " bytes";
-    }
-    EXPECT_TRUE(th::WaitFor([&] { return Running("ffmpeg") == 0; })) << "an encoder was left running";
-  }
 }
 
 // A channel text that is no channel is answered at once with "nothing is

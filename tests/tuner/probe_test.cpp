@@ -22,54 +22,30 @@ ProbeFacts Parse(const std::string& text) {
   return facts;
 }
 
-TEST(ProbeReport, SizeAndCodecsFromTheStreamLines) {
+TEST(ProbeReport, SizeAndCodecFromTheVideoLine) {
   struct Case {
     const char* what;
     const char* report;
     int width, height;
     bool h264;
-    const char* audio;
   };
-  // Stream lines as ffmpeg 5.1 reports them; the long ones are its report
-  // of the broadcast captures in the samples.
   const Case cases[] = {
       {"plain video line", "    Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps\n", 1280, 720,
-       true, ""},
-      {"audio only", "    Stream #0:1: Audio: mp2, 48000 Hz, stereo\n", 0, 0, false, "mp2"},
+       true},
+      {"audio only", "    Stream #0:1: Audio: mp2, 48000 Hz, stereo\n", 0, 0, false},
       {"transport stream codec tag before the size",
        "  Stream #0:0[0x100]: Video: h264 (Main) ([27][0][0][0] / 0x001B), yuv420p(tv), 720x576 "
        "[SAR 16:15 DAR 4:3], 25 fps\n",
-       720, 576, true, ""},
+       720, 576, true},
       {"other codec", "  Stream #0:0: Video: mpeg2video (Main), yuv420p(tv, top first), 720x576\n",
-       720, 576, false, ""},
+       720, 576, false},
       {"h264 seen on an earlier video line stays",
-       "  Stream #0:2: Video: h264\n  Stream #0:0: Video: mpeg2video, 544x576\n", 544, 576, true, ""},
+       "  Stream #0:2: Video: h264\n  Stream #0:0: Video: mpeg2video, 544x576\n", 544, 576, true},
       {"h264 before the word Video does not count", "h264 stream: Video: mpeg2video, 352x288\n",
-       352, 288, false, ""},
+       352, 288, false},
       {"reading stops at the first size", "Video: mpeg2video, 720x576\nVideo: h264, 1920x1080\n",
-       720, 576, false, ""},
-      {"unreachable stream", "http://127.0.0.126:4171: Connection refused\n", 0, 0, false, ""},
-      {"the first sound counts", "Audio: mp2, 48000 Hz\nAudio: aac (LC), 48000 Hz\n", 0, 0, false,
-       "mp2"},
-      {"a service of the Italian multiplex",
-       "  Program 3401 \n"
-       "  Stream #0:17[0x200]: Video: mpeg2video (Main) ([2][0][0][0] / 0x0002), yuv420p(tv, top "
-       "first), 720x576 [SAR 64:45 DAR 16:9], 25 fps, 25 tbr, 90k tbn\n"
-       "  Stream #0:19[0x28a](ita): Audio: mp2 ([4][0][0][0] / 0x0004), 48000 Hz, stereo, s16p, "
-       "192 kb/s\n"
-       "  Stream #0:24[0x2b6](Oth): Audio: mp2 ([4][0][0][0] / 0x0004), 48000 Hz, mono, s16p, "
-       "64 kb/s\n",
-       720, 576, false, "mp2"},
-      {"LATM sound reported before the picture",
-       "  Stream #0:1[0x1ba0](cze): Audio: aac_latm (HE-AAC) ([17][0][0][0] / 0x0011), 48000 Hz, "
-       "stereo, fltp\n"
-       "  Stream #0:18[0x1f4]: Video: hevc (Main 10) ([36][0][0][0] / 0x0024), "
-       "yuv420p10le(tv), 1280x720 [SAR 1:1 DAR 16:9], 50 fps, 50 tbr, 90k tbn\n",
-       1280, 720, false, "aac_latm"},
-      {"a codec ffmpeg could not read yet keeps its name",
-       "[mpegts @ 0x562f67eaa840] Could not find codec parameters for stream 1 (Audio: mp3 "
-       "(mp3float) ([3][0][0][0] / 0x0003), 0 channels, fltp): unspecified frame size\n",
-       0, 0, false, "mp3"},
+       720, 576, false},
+      {"unreachable stream", "http://127.0.0.126:4171: Connection refused\n", 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,7 +53,6 @@ TEST(ProbeReport, SizeAndCodecsFromTheStreamLines) {
     EXPECT_EQ(f.width, c.width);
     EXPECT_EQ(f.height, c.height);
     EXPECT_EQ(f.h264, c.h264);
-    EXPECT_EQ(f.audio, c.audio);
   }
 }
 
@@ -92,17 +67,17 @@ TEST(ProbeCache, FindAndStore) {
   EXPECT_EQ(ProbeCacheFind(cache, 2, 999), 1) << "no frequency matches every one";
   EXPECT_EQ(ProbeCacheFind(cache, 3, 0), -1);
 
-  EXPECT_FALSE(ProbeCacheStore(cache, 1, 600, ProbeFacts{0, 576, true, ""}, 1000));
-  EXPECT_TRUE(ProbeCacheStore(cache, 1, 600, ProbeFacts{720, 576, true, "aac"}, 1000));
+  EXPECT_FALSE(ProbeCacheStore(cache, 1, 600, ProbeFacts{0, 576, true}, 1000));
+  EXPECT_TRUE(ProbeCacheStore(cache, 1, 600, ProbeFacts{720, 576, true}, 1000));
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache[2]["width"].asInt(), 720);
   EXPECT_TRUE(cache[2]["ish264"].asBool());
   EXPECT_EQ(cache[2]["mtime"].asInt(), 1000);
-  EXPECT_TRUE(ProbeCacheStore(cache, 5, 700, ProbeFacts{352, 288, false, "mp2"}, 2000));
+  EXPECT_TRUE(ProbeCacheStore(cache, 5, 700, ProbeFacts{352, 288, false}, 2000));
   ASSERT_EQ(cache.size(), 4u);
   EXPECT_EQ(jsonx::Compact(cache[3]),
-            "{\"audio\":\"mp2\",\"frequency\":700,\"height\":288,\"ish264\":false,\"mtime\":2000,"
-            "\"service_id\":5,\"width\":352}");
+            "{\"frequency\":700,\"height\":288,\"ish264\":false,\"mtime\":2000,\"service_id\":5,"
+            "\"width\":352}");
 }
 
 // ProbeStreamVideo with a fake ffmpeg first in PATH.
@@ -111,8 +86,7 @@ class ProbeRun : public ::testing::Test {
   ProbeRun() : scoped_(root_.path()) {
     root_.write("/bin/ffmpeg",
                 "#!/bin/sh\necho \"$@\" >> \"$ORVODTV_ROOT/ffmpeg.log\"\n"
-                "echo '  Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps'\n"
-                "echo '  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp'\n",
+                "echo '  Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps'\n",
                 0755);
     const char* p = getenv("PATH");
     old_path_ = p ? p : "";
@@ -141,26 +115,19 @@ class ProbeRun : public ::testing::Test {
 
 TEST_F(ProbeRun, FreshEntriesAreNotProbedAgain) {
   const long day = 86400;
-  const std::string fresh = std::to_string(kNow - 13 * day);
-  cache("[{\"service_id\":7,\"frequency\":500,\"audio\":\"mp2\",\"mtime\":" + fresh + "}]");
+  cache("[{\"service_id\":7,\"frequency\":500,\"mtime\":" + std::to_string(kNow - 13 * day) + "}]");
   ProbeStreamVideo(7, 500);
   EXPECT_FALSE(probed());
 
-  // An entry kept before the sound's codec was: probed again, however fresh.
-  for (const std::string& mtime : {fresh, std::to_string(kNow - 14 * day)}) {
-    SCOPED_TRACE(mtime);
-    root_.write("/ffmpeg.log", "");
-    cache("[{\"service_id\":7,\"frequency\":500,\"mtime\":" + mtime + "}]");
-    ProbeStreamVideo(7, 500);
-    EXPECT_EQ(root_.read("/ffmpeg.log"), "-i http://127.0.0.126:7\n");
-    Json::Value c = cache();
-    ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0]["mtime"].asInt64(), kNow);
-    EXPECT_EQ(c[0]["width"].asInt(), 1280);
-    EXPECT_EQ(c[0]["height"].asInt(), 720);
-    EXPECT_TRUE(c[0]["ish264"].asBool());
-    EXPECT_EQ(c[0]["audio"].asString(), "aac");
-  }
+  cache("[{\"service_id\":7,\"frequency\":500,\"mtime\":" + std::to_string(kNow - 14 * day) + "}]");
+  ProbeStreamVideo(7, 500);
+  EXPECT_EQ(root_.read("/ffmpeg.log"), "-i http://127.0.0.126:7\n");
+  Json::Value c = cache();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["mtime"].asInt64(), kNow);
+  EXPECT_EQ(c[0]["width"].asInt(), 1280);
+  EXPECT_EQ(c[0]["height"].asInt(), 720);
+  EXPECT_TRUE(c[0]["ish264"].asBool());
 }
 
 TEST_F(ProbeRun, EntryWithoutTimeAndMissingCache) {

@@ -63,9 +63,7 @@ export async function liveWatch(id) {
   // the tuner, so the picture comes as soon as the tuner has it, not a
   // request's round trip after the daemon's answer.
   const connect = dtvPost({ action: 'broadcast_connect', protocol: 'http', channel });
-  let shown;
-  const early = { connected: false, ended: false, shown: new Promise((resolve) => { shown = resolve; }) };
-  early.show = shown;
+  const early = { connected: false, ended: false };
   startPlayer(video, mpegts, channel, title, token, early);
   const r = await connect;
   if (token !== live.token) return;
@@ -75,14 +73,8 @@ export async function liveWatch(id) {
   if (!r.success) { detachVideo(); $('live-state').textContent = 'Cannot watch: ' + sentence(r); return; }
   early.connected = true;
   live.watching = true;
-  // Now/next and the signal wait for the picture (or the stream's end): on
-  // a small server each request is a web program and daemon work, and in
-  // the second before the first frame the processor is the encoder's.
-  early.shown.then(() => {
-    if (token !== live.token) return;
-    showNowNext(channel, token);
-    watchSignal($('live-signal'), () => live.watching && location.hash === '#live');
-  });
+  showNowNext(channel, token);
+  watchSignal($('live-signal'), () => live.watching && location.hash === '#live');
   // A relay that caught the stream the daemon was just replacing ended with
   // it: once more, on the stream that now runs.
   if (early.ended) { detachVideo(); startPlayer(video, mpegts, channel, title, token, early); }
@@ -90,7 +82,6 @@ export async function liveWatch(id) {
 
 function startPlayer(video, mpegts, channel, title, token, early) {
   const onFrame = () => {
-    early.show();
     if (token !== live.token) return;
     performance.mark('first-frame');
     performance.measure('watch', 'watch-start', 'first-frame');
@@ -98,8 +89,6 @@ function startPlayer(video, mpegts, channel, title, token, early) {
   };
   if ('requestVideoFrameCallback' in video) video.requestVideoFrameCallback(onFrame);
   else video.addEventListener('playing', onFrame, { once: true });
-  // A channel without picture has no frame: its sound playing counts.
-  video.addEventListener('playing', () => early.show(), { once: true });
   const player = mpegts.createPlayer(
     // A fresh address each time: no cache or earlier connection is reused.
     { type: 'mpegts', isLive: true, url: RELAY + '?channel=' + encodeURIComponent(channel) + '&n=' + token },
@@ -110,7 +99,6 @@ function startPlayer(video, mpegts, channel, title, token, early) {
     });
   live.player = player;
   const ended = (text) => {
-    early.show();
     if (token !== live.token || live.player !== player) return;
     if (!early.connected) { early.ended = true; return; }
     stopped(text);

@@ -34,9 +34,7 @@ export async function pollStatus() {
     $('st-activity').textContent = 'Now: ' + activityWords(r.state);
     $('st-activity').className = 'pill' + (r.state > 1 ? ' busy' : '');
     if (r.state & 16) status.seenScanning = (status.seenScanning || 0) + 1;
-    // Only a scan changes the channel list: a stream starting or ending
-    // asks for nothing more while its viewer waits for the picture.
-    if (status.channels === null || ((status.lastState ^ r.state) & 16)) refreshChannelCount();
+    if (status.channels === null || status.lastState !== r.state) refreshChannelCount();
     status.lastState = r.state;
     showWho(r);
     showShare(r.share);
