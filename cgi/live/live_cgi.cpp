@@ -311,8 +311,7 @@ bool LiveCGI::Process() {
   const live::Codecs codecs = watch.codecs();
   const bool as_is = live::PassesUntouched(codecs);
   CgiLog(kUnit, __LINE__, "relay of service %d: video 0x%02x audio 0x%02x %s", service_id,
-         codecs.video_type, codecs.audio_type,
-         as_is ? "as it is" : "through ffmpeg");
+         codecs.video_type, codecs.audio_type, as_is ? "as it is" : "through ffmpeg");
 
   answered_ = true;
   const char head[] =

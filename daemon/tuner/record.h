@@ -45,8 +45,9 @@ int RecordExitStatus(int exit_status);
 // The recording file path for an event in folder `dir` (the share path with
 // the subfolder): "<dir>/<start>_<channel>_<title>.ts", cleaned of the
 // characters file sharing cannot carry, control characters blanked,
-// bidirectional format characters dropped, the name cut to fit 255 bytes with room left for a counter, and "(1)",
-// "(2)" ... added until the name is free.
+// bidirectional format characters dropped (nametext::CleanTitle), the name
+// cut to fit 255 bytes with room left for a counter, and "(1)", "(2)" ...
+// added until the name is free.
 std::string RecordFilePath(const std::string& dir, int64_t start, const std::string& channel,
                            const std::string& title);
 

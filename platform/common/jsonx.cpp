@@ -49,12 +49,7 @@ Json::Value& Member(Json::Value& v, const char* key) {
   return v[key];
 }
 
-Json::Value& Append(Json::Value& v, const Json::Value& element) {
-  if (!v.isArray()) v = Json::Value(Json::arrayValue);
-  return v.append(element);
-}
-
-Json::Value& Append(Json::Value& v, Json::Value&& element) {
+Json::Value& Append(Json::Value& v, Json::Value element) {
   if (!v.isArray()) v = Json::Value(Json::arrayValue);
   return v.append(std::move(element));
 }

@@ -54,11 +54,10 @@ inline std::string StrAt(const Json::Value& obj, const char* key, const std::str
 Json::Value& Member(Json::Value& v, const char* key);
 
 // Appends to an array: a null `v` becomes an empty array first; any other
-// non-array value is replaced by an empty array.
-Json::Value& Append(Json::Value& v, const Json::Value& element);
-// The same, taking the element over instead of copying it (a new entry or
-// list item is copied node by node otherwise).
-Json::Value& Append(Json::Value& v, Json::Value&& element);
+// non-array value is replaced by an empty array.  The element is taken by
+// value: a caller that moves a new entry or list item in saves a copy node
+// by node.
+Json::Value& Append(Json::Value& v, Json::Value element);
 
 // Parses `text`; on failure `out` is null and the result false.  Never throws.
 bool Parse(const std::string& text, Json::Value& out);

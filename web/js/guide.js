@@ -456,7 +456,7 @@ export function showDetail(channel, p) {
   $('d-title').textContent = p.title;
   // The channel's name isolated: an override it leaves open would turn
   // the date and times after it round.
-  $('d-when').replaceChildren(el('bdi', null, channel.title), ', ' + new Date(p.start_time * 1000).toLocaleDateString() + ' ' +
+  $('d-when').replaceChildren(bdi(channel.title), ', ' + new Date(p.start_time * 1000).toLocaleDateString() + ' ' +
     hms(p.start_time) + '–' + hms(p.start_time + p.duration) + ' (' + duration(p.duration) + ')');
   $('d-desc').textContent = p.description || '';
   $('d-state').textContent = words || 'not recorded';

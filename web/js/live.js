@@ -5,7 +5,7 @@
 // on the picture; now and next of the channel under it.  A hidden tab keeps
 // its stream (the server ends a stream nobody fetches after a minute); a
 // stream that ends says so instead of leaving a frozen picture.
-import { $, el, dtv, dtvPost, say, hm, ymd, nowSec, loadChannels, CGI_DTV } from './core.js';
+import { $, el, bdi, dtv, dtvPost, say, hm, ymd, nowSec, loadChannels, CGI_DTV } from './core.js';
 import { sentence } from './sentences.js';
 import { watchSignal } from './signal.js';
 
@@ -50,7 +50,7 @@ export async function liveWatch(id) {
   const title = $('live-channel').selectedOptions[0].textContent;
   // A name may open a right-to-left override it never closes: <bdi> keeps
   // it from turning our own words round.
-  $('live-state').replaceChildren('Starting ', el('bdi', null, title), '…');
+  $('live-state').replaceChildren('Starting ', bdi(title), '…');
   await loadPlayer();
   if (token !== live.token) return;
   const video = $('video');
@@ -85,7 +85,7 @@ function startPlayer(video, mpegts, channel, title, token, early) {
     if (token !== live.token) return;
     performance.mark('first-frame');
     performance.measure('watch', 'watch-start', 'first-frame');
-    $('live-state').replaceChildren('Watching ', el('bdi', null, title), '.');
+    $('live-state').replaceChildren('Watching ', bdi(title), '.');
   };
   if ('requestVideoFrameCallback' in video) video.requestVideoFrameCallback(onFrame);
   else video.addEventListener('playing', onFrame, { once: true });
@@ -106,8 +106,8 @@ function startPlayer(video, mpegts, channel, title, token, early) {
   player.on(mpegts.Events.MEDIA_INFO, () => {
     if (token === live.token) performance.measure('watch-media', 'watch-start');
   });
-  player.on(mpegts.Events.LOADING_COMPLETE, () => ended(['The live stream of ', el('bdi', null, title), ' has stopped. Press Watch to start it again.']));
-  player.on(mpegts.Events.ERROR, () => ended(['The live stream of ', el('bdi', null, title), ' stopped or cannot be played. Press Watch to try again.']));
+  player.on(mpegts.Events.LOADING_COMPLETE, () => ended(['The live stream of ', bdi(title), ' has stopped. Press Watch to start it again.']));
+  player.on(mpegts.Events.ERROR, () => ended(['The live stream of ', bdi(title), ' stopped or cannot be played. Press Watch to try again.']));
   player.attachMediaElement(video);
   player.load();
   const p = player.play();
@@ -126,7 +126,7 @@ async function showNowNext(channel, token) {
   if (i < 0) return;
   const now = progs[i], next = progs[i + 1];
   // Each title isolated, so that its own direction stays inside it.
-  const words = (p) => [hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ', el('bdi', null, p.title)];
+  const words = (p) => [hm(p.start_time) + '–' + hm(p.start_time + p.duration) + ' ', bdi(p.title)];
   $('live-now').replaceChildren(now.start_time <= t ? 'Now: ' : 'Next: ', ...words(now),
     ...(now.start_time <= t && next ? [' · Next: ', ...words(next)] : []));
 }

@@ -5,7 +5,7 @@
 // Seeking is the video element's own.  Figures for the browser test:
 // "rec-first-frame" (Play to the first picture) and "rec-seek" (a seek to
 // the picture at the new place), as Performance API measures.
-import { $, el } from './core.js';
+import { $, el, bdi } from './core.js';
 
 export const CGI_RECORDING = 'cgi/recording.cgi';
 
@@ -81,7 +81,7 @@ export async function play(e) {
   $('rec-player').hidden = false;
   $('rec-player').scrollIntoView({ block: 'nearest' });
   // Isolated, so that an override a name leaves open stays inside it.
-  $('rec-playing').replaceChildren(el('bdi', null, e.title), ' (', el('bdi', null, e.channel_name), ')');
+  $('rec-playing').replaceChildren(bdi(e.title), ' (', bdi(e.channel_name), ')');
   const state = $('rec-state');
   state.textContent = 'Starting…';
   const video = $('rec-video');
